@@ -1,24 +1,815 @@
 #!/usr/local/bin/perl
-# The boot script of a KOZ packed executable.
-# This script must not use any modules at compile time.
+# KOZ boot script.
+#
+# The second-stage host hands this text to the embedded interpreter as a
+# command-line program; it runs just as well as a plain script file, and
+# output mode copies it as the loader of a script-loader executable.  In one
+# pass, inside a BEGIN block, it settles the control variables, the argument
+# vector, the program path and the private temporary directory; loads the
+# modules packed behind the loader from memory; reads the loader options;
+# writes a packed executable in output mode; and finally attaches the archive
+# and runs the application.
+#
+# This script must not use any modules at compile time: until its own module
+# bootstrap has run there may be no library directory to load them from.  It
+# is written in the interpreter's built-ins alone.
+
 package __koz_pl;
 
+# State shared by the routines below and the exit action.
+our ($koz_temp, $progname, @tmpfile);
+our ($quiet, %Config, $logfh);
+our ($data_pos, $start_pos, @koz_args, $out, $bundle);
+my %require_list;
+
+# open(2) flags, Linux values: no Fcntl before the module bootstrap.
+sub O_RDONLY   () { 0 }
+sub O_WRONLY   () { 01 }
+sub O_RDWR     () { 02 }
+sub O_CREAT    () { 0100 }
+sub O_EXCL     () { 0200 }
+sub O_TRUNC    () { 01000 }
+sub O_NOFOLLOW () { 0400000 }
+
+# Platform settings, chosen once by the operating system's name.
+sub _platform_config {
+    my $os = $^O;
+    return (
+        path_sep => ($os =~ /^MSWin/ ? ';' : ':'),
+        _exe     => ($os =~ /^(?:MSWin|OS2|cygwin)/ ? '.exe' : ''),
+        _delim   => ($os =~ /^MSWin/ || $os =~ /OS2/ ? '\\' : '/'),
+    );
+}
+
+# The login name of the effective user: the password database first, then
+# the environment.
+sub _login_name {
+    my $name = (getpwuid($>))[0];
+    $name = $ENV{USERNAME} unless defined $name and length $name;
+    $name = $ENV{USER}     unless defined $name and length $name;
+    $name = 'SYSTEM'       unless defined $name and length $name;
+    return $name;
+}
+
+sub outs {
+    return if $quiet;
+    my $line = join(' ', @_) . "\n";
+    if ($logfh) { print $logfh $line } else { print $line }
+}
+
+sub init_inc {
+    require Config;
+    push @INC, grep { defined } @Config::Config{qw(
+        archlibexp privlibexp sitearchexp sitelibexp vendorarchexp vendorlibexp
+    )};
+}
+
+# ---------------------------------------------------------------------------
+# Control variables and arguments
+
+sub _koz_init_env {
+    my $before = $ENV{KOZ_INITIALIZED};
+    $ENV{KOZ_INITIALIZED} = $before + 1;
+    return if defined $before and $before == 1;
+    $ENV{KOZ_INITIALIZED} = 2;
+
+    delete @ENV{qw(KOZ_SPAWNED KOZ_TEMP KOZ_CLEAN KOZ_DEBUG KOZ_CACHE
+                   KOZ_PROGNAME KOZ_ARGC KOZ_ARGV_0)};
+    for my $word (qw(TEMP CLEAN DEBUG)) {
+        $ENV{"KOZ_$word"} = $ENV{"KOZ_GLOBAL_$word"}
+            if exists $ENV{"KOZ_GLOBAL_$word"};
+    }
+
+    if ($ENV{KOZ_TEMP}) {
+        # A directory named by the user is never cleaned.
+        delete $ENV{KOZ_CLEAN};
+    }
+    elsif (!exists $ENV{KOZ_GLOBAL_CLEAN}) {
+        # The cleaning default stored in the loader; output mode rewrites
+        # the text behind the marker in a copied loader.
+        my $field = "__ENV_KOZ_CLEAN__               ";
+        $ENV{KOZ_CLEAN} = $1 if substr($field, 17) =~ /^KOZ_CLEAN=(\S+)/;
+    }
+}
+
+sub _restore_argv {
+    if ($ENV{KOZ_ARGV_0}) {
+        my $argc = $ENV{KOZ_ARGC};
+        $argc = 1 unless defined $argc and $argc =~ /^[0-9]{1,9}\z/;
+        # No more arguments can exist than environment entries.
+        my $limit = 1 + keys %ENV;
+        $argc = $limit if $argc > $limit;
+        @ARGV = map { $ENV{"KOZ_ARGV_$_"} } 1 .. $argc - 1;
+        $0 = $ENV{KOZ_ARGV_0};
+    }
+    else {
+        delete $ENV{$_} for grep { /^KOZ_ARGV_/ } keys %ENV;
+    }
+}
+
+# ---------------------------------------------------------------------------
+# Program path
+
+sub _first_line { my ($text) = $_[0] =~ /^([^\n]*)/; return $text }
+
+sub _set_progname {
+    my $delim = $Config{_delim};
+    $progname = _first_line($ENV{KOZ_PROGNAME}) if $ENV{KOZ_PROGNAME};
+    $progname = $0 unless $progname;
+
+    # The second stage lies in the private directory under the program's
+    # own name; such a path says nothing about where the program is.
+    if ($ENV{KOZ_TEMP} and index($progname, $ENV{KOZ_TEMP}) >= 0) {
+        $progname =~ s/^.*\Q$delim\E//s;
+    }
+
+    if (!$ENV{KOZ_PROGNAME} or index($progname, $delim) >= 0) {
+        return if open(my $fh, '<', $progname) and -s $fh;
+        if (-s $progname . $Config{_exe}) {
+            $progname .= $Config{_exe};
+            return;
+        }
+    }
+
+    for my $dir (split /\Q$Config{path_sep}\E/, defined $ENV{PATH} ? $ENV{PATH} : '') {
+        next if exists $ENV{KOZ_TEMP} and $dir eq $ENV{KOZ_TEMP};
+        $dir =~ s/\Q$delim\E\z//;
+        for my $try ("$dir$delim$progname$Config{_exe}", "$dir$delim$progname") {
+            if (-s $try) {
+                $progname = $try;
+                return;
+            }
+        }
+    }
+}
+
+sub _fix_progname {
+    my $delim = $Config{_delim};
+    $progname = $ENV{KOZ_PROGNAME} unless $progname;
+    $0 = $progname;
+    $progname = ".$delim$progname" if index($progname, $delim) < 0;
+    $ENV{KOZ_PROGNAME} = $progname;
+}
+
+# ---------------------------------------------------------------------------
+# Private temporary directory
+
+# Nothing is written below a directory that another user could change.
+sub _check_private_dir {
+    my ($dir) = @_;
+    my @st = lstat $dir;
+    my $problem =
+          !@st                ? "cannot be used ($!)"
+        : -l _                ? "is a symbolic link"
+        : !-d _               ? "is not a directory"
+        : $st[4] != $>        ? "is not owned by the current user"
+        : $st[2] & 022        ? "is writable by other users"
+        :                       undef;
+    die "KOZ: private temporary directory $dir $problem\n" if $problem;
+}
+
+sub _make_private_dir {
+    my ($dir) = @_;
+    mkdir $dir, 0700;
+    _check_private_dir($dir);
+}
+
+sub _program_digest {
+    for my $try ([ 'Digest::SHA1', [] ], [ 'Digest::SHA', [1] ], [ 'Digest::MD5', [] ]) {
+        my ($module, $args) = @$try;
+        my $ctx = eval "require $module; $module->new(\@\$args)" or next;
+        open(my $fh, '<', $progname) or return undef;
+        binmode $fh;
+        $ctx->addfile($fh);
+        return $ctx->hexdigest;
+    }
+    return undef;
+}
+
+sub _set_koz_temp {
+    my $delim = $Config{_delim};
+    unless ($ENV{KOZ_TEMP}) {
+        for my $base (@ENV{qw(TMPDIR TEMP TMP)}, '/tmp', '.') {
+            next unless $base and -d $base and -w _;
+            (my $user = _login_name()) =~ s/[^A-Za-z0-9_]/_/g;
+            my $userdir = "$base${delim}koz-$user";
+            _make_private_dir($userdir);
+
+            my ($dir, $mtime);
+            if (!$ENV{KOZ_CLEAN} and $mtime = (stat $progname)[9]) {
+                my $digest = _program_digest();
+                $dir = "$userdir${delim}cache-" . (defined $digest ? $digest : $mtime);
+            }
+            else {
+                $ENV{KOZ_CLEAN} = 1;
+                $dir = "$userdir${delim}temp-$$";
+            }
+            $ENV{KOZ_TEMP} = $dir;
+            _make_private_dir($dir);
+            last;
+        }
+    }
+    elsif (-e _first_line($ENV{KOZ_TEMP})) {
+        _check_private_dir(_first_line($ENV{KOZ_TEMP}));
+    }
+    else {
+        _make_private_dir(_first_line($ENV{KOZ_TEMP}));
+    }
+    $koz_temp = _first_line($ENV{KOZ_TEMP}) if $ENV{KOZ_TEMP};
+}
+
+# Returns (handle, path, partial).  The handle is undefined when the file is
+# already there to be reused: its name carries the CRC of its content.  New
+# content goes to a sibling name that _finish_tempfile renames into place,
+# so a concurrent start never reads a half-written file.
+sub _tempfile {
+    my ($ext, $crc) = @_;
+    die "KOZ: no private temporary directory to write to\n" unless defined $koz_temp;
+    my $path = "$koz_temp/$crc$ext";
+    if ($ENV{KOZ_CLEAN}) {
+        unlink $path;
+        push @tmpfile, $path;
+    }
+    elsif (-r $path) {
+        return (undef, $path);
+    }
+    my $partial = "$path.$$.partial";
+    sysopen(my $fh, $partial, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644)
+        or die "KOZ: cannot write $partial: $!\n";
+    binmode $fh;
+    return ($fh, $path, $partial);
+}
+
+sub _finish_tempfile {
+    my ($fh, $path, $partial, $mode) = @_;
+    close $fh or die "KOZ: cannot write $partial: $!\n";
+    chmod $mode, $partial if defined $mode;
+    rename $partial, $path or die "KOZ: cannot rename $partial to $path: $!\n";
+}
+
+# Writes CONTENT to PATH through a sibling name and a rename: a library that
+# a running process has mapped is replaced, never truncated under it.
+sub _write_file {
+    my ($path, $content, $mode) = @_;
+    my $partial = "$path.$$.partial";
+    sysopen(my $fh, $partial, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644)
+        or die "KOZ: cannot write $partial: $!\n";
+    binmode $fh;
+    print $fh $content;
+    _finish_tempfile($fh, $path, $partial, $mode);
+}
+
+# ---------------------------------------------------------------------------
+# Payload
+
+# The zip CRC-32, for the rare record whose name carries none.
+my @crc_table;
+sub _crc32 {
+    unless (@crc_table) {
+        for my $n (0 .. 255) {
+            my $c = $n;
+            $c = $c & 1 ? 0xEDB88320 ^ ($c >> 1) : $c >> 1 for 1 .. 8;
+            $crc_table[$n] = $c;
+        }
+    }
+    my $crc = 0xFFFFFFFF;
+    $crc = $crc_table[($crc ^ $_) & 0xFF] ^ ($crc >> 8) for unpack 'C*', $_[0];
+    return sprintf '%08x', $crc ^ 0xFFFFFFFF;
+}
+
+sub _damaged {
+    my ($what) = @_;
+    die "KOZ: $progname is damaged: $what\n";
+}
+
+# Reads LENGTH bytes at the current position of _FH; the caller has checked
+# LENGTH against the file size.
+sub _read_exact {
+    my ($length, $what) = @_;
+    my $buf = '';
+    while (length $buf < $length) {
+        my $got = read _FH, $buf, $length - length $buf, length $buf;
+        _damaged("$what is truncated") unless $got;
+    }
+    return $buf;
+}
+
+# Opens the program and finds its payload.  Returns the position just behind
+# the FILE records, or nothing when the program carries no payload.
+sub _open_payload {
+    open(_FH, '<', $progname) or return;
+    binmode _FH;
+    my $size = -s _FH;
+    return unless $size and $size >= 8;
+    seek _FH, $size - 8, 0;
+    return unless _read_exact(8, 'trailer') eq "\nKOZ.pm\n";
+
+    _damaged('trailer is incomplete') if $size < 12;
+    seek _FH, $size - 12, 0;
+    my $n = unpack 'N', _read_exact(4, 'trailer');
+    _damaged("payload length $n runs past the start of the file") if $n > $size - 12;
+    $data_pos = $size - 12 - $n;
+    return $size - 8;
+}
+
+sub _read_records {
+    my ($end) = @_;
+    my $pos = $data_pos;
+    seek _FH, $pos, 0;
+    my $tag = $pos + 4 <= $end ? _read_exact(4, 'payload') : '';
+    while ($tag eq 'FILE') {
+        $pos += 4;
+        _damaged("FILE record at offset $pos is truncated") if $pos + 4 > $end;
+        my $name_len = unpack 'N', _read_exact(4, 'FILE record');
+        _damaged("FILE record name at offset $pos runs past the end") if $pos + 4 + $name_len + 4 > $end;
+        my $name = _read_exact($name_len, 'FILE record');
+        my $content_len = unpack 'N', _read_exact(4, 'FILE record');
+        $pos += 4 + $name_len + 4;
+        _damaged(qq(FILE record "$name" runs past the end)) if $pos + $content_len > $end;
+        my $content = _read_exact($content_len, qq(FILE record "$name"));
+        $pos += $content_len;
+        _take_record($name, $content);
+        $tag = $pos + 4 <= $end ? _read_exact(4, 'payload') : '';
+    }
+    $start_pos = $pos if $tag eq "PK\003\004";
+}
+
+sub _take_record {
+    my ($name, $content) = @_;
+    outs(qq(Unpacking file "$name"...));
+    my ($crc, $path) = $name =~ m{^([0-9a-f]{8})/(.*)\z}s ? ($1, $2) : (undef, $name);
+    my ($last) = $path =~ m{([^/]*)\z};
+    my ($base, $ext) = $last =~ /^(.*)(\.[^.]*)\z/s ? ($1, $2) : ($last, '');
+
+    if (length $ext and $ext !~ /^\.(?:pm|ix|al|pl)\z/i) {
+        # A file for the file system (shared libraries among them), named
+        # by the CRC of its content.
+        $crc = _crc32($content) unless defined $crc;
+        my ($fh, $file, $partial) = _tempfile($ext, $crc);
+        if ($fh) {
+            print $fh $content;
+            _finish_tempfile($fh, $file, $partial, 0755);
+        }
+        $KOZ::Heavy::FullCache{$path} = $file;
+        $KOZ::Heavy::FullCache{$file} = $path;
+    }
+    elsif ($path =~ m{^/?shlib/} and defined $ENV{KOZ_TEMP}) {
+        _damaged(qq(FILE record "$name" has no usable file name))
+            if $last eq '' or $last eq '.' or $last eq '..';
+        my $file = "$ENV{KOZ_TEMP}/$last";
+        outs("SHLIB: $file\n");
+        _write_file($file, $content, 0755);
+    }
+    else {
+        my $entry = { buf => $content, crc => $crc, name => $path };
+        $KOZ::Heavy::ModuleCache{$path} = $entry;
+        $require_list{$path} = $entry;
+    }
+}
+
+# The module-search hook that serves the FILE records' modules.
+sub _bootstrap_resolver {
+    my ($self, $name) = @_;
+    return if ref $name or !$name;
+
+    my $entry = delete $require_list{$name};
+    unless ($entry) {
+        my ($key) = sort grep { substr($_, -length($name) - 1) eq "/$name" } keys %require_list;
+        return unless defined $key;
+        $entry = delete $require_list{$key};
+    }
+    $INC{$name} = "/loader/$entry/$name";
+
+    if ($ENV{KOZ_CLEAN} and defined &IO::File::new) {
+        my $fh = IO::File->new_tmpfile
+            or die "KOZ: cannot create a temporary file: $!\n";
+        binmode $fh;
+        print $fh $entry->{buf};
+        seek $fh, 0, 0;
+        return $fh;
+    }
+
+    my $crc = defined $entry->{crc} ? $entry->{crc} : _crc32($entry->{buf});
+    my ($fh, $path, $partial) = _tempfile('.pm', $crc);
+    if ($fh) {
+        print $fh $entry->{buf};
+        _finish_tempfile($fh, $path, $partial);
+    }
+    open(my $in, '<', $path) or die "KOZ: cannot read $path: $!\n";
+    binmode $in;
+    return $in;
+}
+
+sub _load_packed_modules {
+    local $SIG{__WARN__} = sub { };
+    my $end = _open_payload() or return;
+    _read_records($end);
+
+    local @INC = (\&_bootstrap_resolver, @INC);
+    require XSLoader;
+    require KOZ::Heavy;
+    require Carp::Heavy;
+    require Exporter::Heavy;
+    KOZ::Heavy::_init_dynaloader();
+    require IO::File;
+
+    # Loading one module serves the records it loads in turn, so whatever
+    # is still waiting is taken in byte order.
+    for my $name (sort keys %require_list) {
+        next unless exists $require_list{$name};
+        delete $require_list{$name};
+        next if $INC{$name} or $name =~ /BSDPAN/;
+        require $name;
+    }
+}
+
+# ---------------------------------------------------------------------------
+# Loader options
+
+my %dist_command = (
+    p => 'blib_to_koz',
+    i => 'install_koz',
+    u => 'uninstall_koz',
+    s => 'sign_koz',
+    v => 'verify_koz',
+);
+
+sub _read_options {
+    my $asked = @ARGV && $ARGV[0] eq '--koz-options';
+    return if $start_pos and !$asked;
+    shift @ARGV if $asked;
+
+    while (@ARGV) {
+        last unless $ARGV[0] =~ /^-([AIMOBLbqpiusv])(.*)\z/s;
+        my ($letter, $value) = ($1, $2);
+        shift @ARGV;
+        if    ($letter eq 'A') { unshift @koz_args, $value }
+        elsif ($letter eq 'I') { unshift @INC, $value }
+        elsif ($letter eq 'M') { eval "use $value; 1" }
+        elsif ($letter eq 'O') { $out = $value }
+        elsif ($letter eq 'b') { $bundle = 'site' }
+        elsif ($letter eq 'B') { $bundle = 'all' }
+        elsif ($letter eq 'q') { $quiet = 1 }
+        elsif ($letter eq 'L') {
+            open($logfh, '>>', $value) or die "XXX: Cannot open log: $!";
+        }
+        else { _run_dist_command($dist_command{$letter}) }
+    }
+}
+
+# Runs one distribution command and ends the process; a command that
+# reports failure ends it with a failing status.
+sub _run_dist_command {
+    my ($function) = @_;
+    delete $ENV{KOZ_TEMP};
+    init_inc();
+    require KOZ::Dist;
+    my $code = KOZ::Dist->can($function)
+        or die "KOZ: KOZ::Dist has no $function\n";
+    my $ok = 1;
+    if (@ARGV) {
+        for my $arg (@ARGV) { $ok = 0 unless $code->($arg) }
+    }
+    else {
+        $ok = 0 unless $code->();
+    }
+    exit($ok ? 0 : 1);
+}
+
+# ---------------------------------------------------------------------------
+# Output mode
+
+my @require_modules = qw(
+    lib DynaLoader integer strict warnings vars
+    Carp Carp::Heavy Exporter::Heavy Exporter
+    Fcntl Cwd File::Temp File::Spec XSLoader Config
+    IO::Handle IO::File Compress::Zlib Archive::Zip
+    KOZ KOZ::Heavy KOZ::Dist KOZ::Filter::PodStrip
+);
+
+# The settings of an archive's META.yml "koz:" section.
+sub _archive_settings {
+    my ($zip) = @_;
+    my $meta = $zip ? $zip->contents('META.yml') : undef;
+    return () unless defined $meta and length $meta;
+    $meta =~ s/\A.*^koz:[ \t]*\r?\n//ms or return ();
+    $meta =~ s/^\S.*\z//ms;
+    my %setting;
+    $setting{$1} = $2 while $meta =~ /^  ([^:\n]+): ([^\r\n]+)/mg;
+    return %setting;
+}
+
+# The text a quoted string literal denotes.  Escapes are decoded; nothing
+# in the literal is interpolated or run.
+sub _unquote {
+    my ($value) = @_;
+    if ($value =~ /^'(.*)'\s*\z/s) {
+        (my $text = $1) =~ s/\\([\\'])/$1/g;
+        return $text;
+    }
+    if ($value =~ /^"(.*)"\s*\z/s) {
+        my $text = $1;
+        my %esc = (n => "\n", t => "\t", r => "\r", f => "\f", b => "\b", a => "\a", e => "\e");
+        $text =~ s{\\(?:x\{([0-9A-Fa-f]+)\}|x([0-9A-Fa-f]{1,2})|([0-7]{1,3})|(.))}{
+              defined $1 ? chr hex $1
+            : defined $2 ? chr hex $2
+            : defined $3 ? chr oct $3
+            : exists $esc{$4} ? $esc{$4}
+            : $4
+        }gse;
+        return $text;
+    }
+    return $value;
+}
+
+sub _set_marker_fields {
+    my ($loader, %setting) = @_;
+    for my $key (sort keys %setting) {
+        my $value = $setting{$key};
+        next unless $value;
+        $value = _unquote($value) if $value =~ /^["']/;
+        my $marker = '__ENV_KOZ_' . uc($key) . '__';
+        my $assign = 'KOZ_' . uc($key) . "=$value";
+        $$loader =~ s{\Q$marker\E( +)}{
+            my $room = length $1;
+            die "KOZ: setting $key: \"$assign\" needs " . length($assign)
+              . " characters but its field in the loader holds $room\n"
+                if length($assign) > $room;
+            $marker . $assign . (' ' x ($room - length $assign));
+        }ge;
+    }
+}
+
+sub _read_loader {
+    my $length = defined $data_pos ? $data_pos : -s _FH;
+    seek _FH, 0, 0;
+    return _read_exact($length, 'loader');
+}
+
+sub _output_mode {
+    require IO::File;
+    require Archive::Zip;
+
+    my $input = shift @ARGV;
+    my $zip;
+    if (defined $input) {
+        Archive::Zip::setErrorHandler(sub { });
+        $zip = Archive::Zip->new;
+        $zip = undef unless $zip->read($input) == Archive::Zip::AZ_OK();
+        Archive::Zip::setErrorHandler();
+    }
+    my %setting = _archive_settings($zip);
+
+    if (defined $input) {
+        open(my $in, '<', $input) or die "$!: $input\n";
+        binmode $in;
+        my $got = read $in, my $head, 4;
+        die "$input is not a KOZ file" unless $got and $got == 4 and $head eq "PK\003\004";
+    }
+
+    # The loader is complete before the output exists, so a refused setting
+    # leaves no partial file behind.
+    my $loader = _read_loader();
+    if (!$ENV{KOZ_VERBATIM} and $loader =~ /^(?:#!|\@rem)/) {
+        require KOZ::Filter::PodStrip;
+        KOZ::Filter::PodStrip->new->apply(\$loader, $0);
+    }
+    _set_marker_fields(\$loader, %setting);
+
+    my $fh = IO::File->new($out, O_CREAT | O_WRONLY | O_TRUNC, 0777)
+        or die "KOZ: cannot create $out: $!\n";
+    binmode $fh;
+    $fh->print($loader);
+    _write_bundle($fh) if $bundle;
+    $zip->writeToFileHandle($fh, 1) if $zip;
+    $fh->print(pack('N', $fh->tell - length $loader), "\nKOZ.pm\n");
+    $fh->close or die "KOZ: cannot write $out: $!\n";
+    chmod 0755, $out;
+    exit 0;
+}
+
+sub _bundle_dirs {
+    my @dirs = grep { !/BSDPAN/ } @INC;
+    if ($bundle eq 'site') {
+        my %core = map { $_ => 1 } grep { defined } @Config::Config{qw(archlibexp privlibexp)};
+        @dirs = grep { !$core{$_} } @dirs;
+    }
+    my %order;
+    @order{@dirs} = reverse 0 .. $#dirs;
+    @dirs = sort { length($b) <=> length($a) or $order{$b} <=> $order{$a} } @dirs;
+    s{\\}{/}g for $Config{_delim} eq '\\' ? @dirs : ();
+    return @dirs;
+}
+
+# Finds the record path and the source of one loaded file: a module entry or
+# a file path.
+sub _bundle_source {
+    my ($file, @dirs) = @_;
+    if (my $name = $KOZ::Heavy::FullCache{$file}) {
+        return ($name, $file);
+    }
+    if ($file =~ m{^/loader/[^/]+/(.*[^cC])\z}s) {
+        my $name = $1;
+        return ($name, $KOZ::Heavy::ModuleCache{$name}) if $KOZ::Heavy::ModuleCache{$name};
+        for my $dir (@dirs) {
+            return ($name, "$dir/$name") if -f "$dir/$name";
+        }
+        return;
+    }
+    for my $dir (@dirs) {
+        next unless length($file) > length($dir) + 1;
+        next unless lc(substr($file, 0, length($dir) + 1)) eq lc("$dir/");
+        my $name = substr($file, length($dir) + 1);
+        return ($name, $file) if $name !~ /[cC]\z/;
+    }
+    return;
+}
+
+sub _write_bundle {
+    my ($fh) = @_;
+    require KOZ::Heavy;
+    KOZ::Heavy::_init_dynaloader();
+    init_inc();
+    for my $module (@require_modules) {
+        (my $file = "$module.pm") =~ s{::}{/}g;
+        require $file;
+    }
+    require KOZ::Filter::PodStrip;
+
+    my @dirs = _bundle_dirs();
+    my %seen;
+    my @candidates = grep { defined and !ref and !$seen{$_}++ } (
+        (map { /^_<(.+)/s ? $1 : () } keys %main::),
+        values %INC,
+        @DynaLoader::dl_shared_objects,
+    );
+
+    my %written;
+    for my $file (sort @candidates) {
+        my ($name, $source) = _bundle_source($file, @dirs) or next;
+        next if $written{$name}++;
+        next if !ref $source and $source =~ /\Q$Config::Config{lib_ext}\E\z/;
+
+        my $content;
+        if (ref $source) {
+            outs(qq(Packing "$source->{name}"...));
+            $content = $source->{buf};
+        }
+        else {
+            outs(qq(Packing "$source"...));
+            open(my $in, '<', $source) or die "Can't open $source: $!";
+            binmode $in;
+            local $/;
+            $content = <$in>;
+            $content = '' unless defined $content;
+            if (!$ENV{KOZ_VERBATIM} and $name =~ /\.(?:pm|ix|al)\z/i) {
+                KOZ::Filter::PodStrip->new->apply(\$content, $source);
+            }
+            _change_xsloader(\$content) if lc $name eq 'xsloader.pm';
+        }
+        outs(qq(Written as "$name"));
+        my $record = sprintf '%08x/%s', Archive::Zip::computeCRC32($content), $name;
+        $fh->print('FILE', pack('N', length $record), $record,
+                   pack('N', length $content), $content);
+    }
+}
+
+# The packed XSLoader always defers to the dynamic loader's bootstrap, which
+# the runtime serves from the packed executable; it must never load a
+# library that it finds beside itself on the disk.
+sub _change_xsloader {
+    my ($text) = @_;
+    $$text =~ s/goto +retry +unless +.*/goto retry;/
+        or $$text =~ s/goto +\\&XSLoader::bootstrap_inherit +unless +.*/goto \\&XSLoader::bootstrap_inherit;/;
+}
+
+# ---------------------------------------------------------------------------
+# Archive attach and script run
+
+sub _attach_archive {
+    _fix_progname();
+    require KOZ;
+    KOZ::Heavy::_init_dynaloader();
+    require Archive::Zip;
+    my $zip = Archive::Zip->new;
+
+    my $fh = IO::File->new;
+    $fh->fdopen(fileno(_FH), 'r')
+        or die "KOZ: cannot read the archive of $progname: $!\n";
+    my $error = '';
+    Archive::Zip::setErrorHandler(sub { $error .= join '', @_ });
+    my $status = $zip->readFromFileHandle($fh, $progname);
+    Archive::Zip::setErrorHandler();
+    if ($status != Archive::Zip::AZ_OK()) {
+        $error =~ s/\s+at \S+ line \d+.*//s;
+        $error =~ s/\s+\z//;
+        _damaged('its archive cannot be read' . (length $error ? ": $error" : ''));
+    }
+    push @KOZ::LibCache, $zip;
+    $KOZ::LibCache{$progname} = $zip;
+
+    $quiet = !$ENV{KOZ_DEBUG};
+    outs(qq(\$ENV{KOZ_TEMP} = "$ENV{KOZ_TEMP}"));
+    _extract_shlibs($zip) if $ENV{KOZ_TEMP};
+}
+
+sub _extract_shlibs {
+    my ($zip) = @_;
+    my ($version, $archname) = @Config::Config{qw(version archname)};
+    for my $member ($zip->members) {
+        next if $member->isDirectory;
+        my $name = $member->fileName;
+        next unless $name =~ m{^/?shlib/(?:$version/)?(?:$archname/)?([^/]+)\z}s;
+        my $last = $1;
+        die qq(KOZ: archive member "$name" of $progname has no usable file name\n)
+            if $last eq '.' or $last eq '..';
+        die qq(KOZ: archive member "$name" of $progname is a symbolic link\n)
+            if $member->isSymbolicLink;
+        my $dest = "$ENV{KOZ_TEMP}/$last";
+        my ($content, $status) = $member->contents;
+        _damaged(qq(archive member "$name" cannot be read))
+            unless $status == Archive::Zip::AZ_OK();
+        _write_file($dest, $content, 0755);
+        outs(qq(Extracting "$name" to "$dest"));
+    }
+}
+
+sub _usage {
+    return "Usage: $0 [ -Alib.koz ] [ -Idir ] [ -Mmodule ] [ src.koz ] [ program.pl ]\n"
+         . "       $0 [ -B|-b ] [-Ooutfile] src.koz\n";
+}
+
+sub _run_application {
+    _attach_archive() if defined $start_pos;
+
+    unless ($KOZ::LibCache{$progname}) {
+        die _usage() unless @ARGV;
+        $progname = shift @ARGV;
+        $0 = $progname;
+        $ENV{KOZ_PROGNAME} = $progname;
+    }
+    main::__koz_run_script($progname, @koz_args);
+}
+
+package main;
+
+sub __koz_run_script {
+    my ($script, @archives) = @_;
+    # A loader that carries no modules can still run a plain script on a
+    # machine that has Perl but not the runtime; archives need the runtime.
+    if (@archives or eval { require KOZ; 1 }) {
+        require KOZ;
+        unshift @INC, \&KOZ::find_koz;
+        KOZ->import(@archives);
+    }
+
+    die qq(Can't open perl script "$script": No such file or directory\n)
+        unless -e $script;
+    # do-file searches @INC for a bare relative name; the script is named
+    # relative to the current directory.
+    my $path = $script =~ m{^(?:/|\.\.?/)} ? $script : "./$script";
+    do $path;
+    die $@ if $@;
+}
+
+package __koz_pl;
+
+# ---------------------------------------------------------------------------
+# Exit action: the files of a cleaning run and, once empty, the private
+# directory and the user directory above it.
+
+END {
+    if ($ENV{KOZ_CLEAN}) {
+        unlink @tmpfile;
+        if (defined $koz_temp and length $koz_temp) {
+            rmdir $koz_temp;
+            (my $user = $koz_temp) =~ s{[^\\/]*[\\/]?\z}{};
+            rmdir $user if length $user;
+        }
+    }
+}
+
+# The boot unit.  The whole procedure, the application included, runs here
+# in the compile phase; its error is kept and raised once more at run time,
+# so that it reaches standard error as it was raised.
 BEGIN {
     Internals::KOZ::BOOT() if defined &Internals::KOZ::BOOT;
     eval {
-        if ($ENV{KOZ_ARGV_0}) {
-            @ARGV = map { $ENV{"KOZ_ARGV_$_"} } 1 .. ($ENV{KOZ_ARGC} || 1) - 1;
-            $0 = $ENV{KOZ_ARGV_0};
-        }
-        die "Usage: $0 program.pl\n" unless @ARGV;
-        $0 = shift @ARGV;
-        package main;
-        my $rv = do $0;
-        die $@ if $@;
-        die qq(Can't open perl script "$0": $!\n) if !defined $rv && $!;
+        _koz_init_env();
+        _restore_argv();
+        $quiet = !$ENV{KOZ_DEBUG};
+        %Config = _platform_config();
+        _set_progname();
+        _set_koz_temp();
+        _load_packed_modules();
+        $quiet = 0;
+        _read_options();
+        _output_mode() if $out;
+        _run_application();
         1;
-    };
-    $::__ERROR = $@;
+    } or $::__ERROR = length $@ ? $@ : "KOZ: boot failed\n";
 }
 
 die $::__ERROR if $::__ERROR;
+
+__END__

@@ -1,0 +1,441 @@
+package KOZ;
+
+# The archive runtime: registers zip archives, serves modules, scripts and
+# data files out of them, and runs an archive's main script.
+#
+# In a packed executable the boot script has attached the program's own
+# archive and registered it under the program's path before it calls
+# import; a plain Perl program can load archives with
+#
+#     use KOZ 'lib/*.koz', 'other';
+
+use strict;
+use warnings;
+use Config ();
+use KOZ::Heavy ();
+
+our $VERSION = '0.85';
+
+our @KOZ_INC;            # archives to search for modules, in order
+our %KOZ_INC;            # archive => { module file => 1 } served from it
+our @LibCache;           # every opened archive object
+our %LibCache;           # archive name as asked for => archive object
+our $LastAccessedKOZ;    # archive of the latest successful lookup
+our $LastTempFile;       # file that holds the module served last
+our ($__import, $__unkoz);
+
+my $ver  = $Config::Config{version};
+my $arch = $Config::Config{archname};
+our $progname = $ENV{KOZ_PROGNAME} || $0;
+my $case_insensitive = KOZ::Heavy::_case_insensitive($progname);
+my $koz_temp;
+my %member_index;        # archive object => [ exact names, lower-cased names ]
+
+sub import {
+    my ($class, @patterns) = @_;
+    _set_progname();
+    _set_koz_temp();
+
+    my $program = $ENV{KOZ_PROGNAME};
+    $program = $ENV{KOZ_PROGNAME} = $0 unless defined $program and length $program;
+    $case_insensitive = KOZ::Heavy::_case_insensitive($program);
+
+    for my $pattern (@patterns) {
+        if ($pattern =~ /[?*{}\[\]]/) {
+            require File::Glob;
+            push @KOZ_INC, unkoz($_, undef, undef, 1) for File::Glob::bsd_glob($pattern);
+        }
+        else {
+            push @KOZ_INC, unkoz($pattern, undef, undef, 1);
+        }
+    }
+
+    # A nested import only registers archives.
+    return if $__import;
+    local $__import = 1;
+
+    unshift @INC, \&find_koz unless grep { ref $_ and $_ == \&find_koz } @INC;
+    KOZ::Heavy::_init_dynaloader();
+
+    return unless unkoz($program);
+    push @KOZ_INC, unkoz($program, undef, undef, 1);
+    _extract_inc($program) unless $ENV{KOZ_CLEAN};
+
+    my $zip = $LibCache{$program};
+    my $member = _first_member($zip, 'script/main.pl', 'main.pl');
+    if (!$member and @ARGV) {
+        my $arg = $ARGV[0];
+        $member = _first_member($zip, "script/$arg", "script/$arg.pl", $arg, "$arg.pl")
+            or die qq(Can't open perl script "$arg": No such file or directory);
+        shift @ARGV;
+    }
+    die "Usage: $0 script_file_name.\n" unless $member;
+    _run_member($member);
+}
+
+# The module-search hook: serves FILE out of the registered archives.
+sub find_koz {
+    my ($self, $file, $member_only) = @_;
+    return unless defined $file and !ref $file;
+    for my $place (@KOZ_INC ? @KOZ_INC : @INC) {
+        next if ref $place and ref $place ne 'SCALAR';
+        my @result = unkoz($place, $file, $member_only, 1) or next;
+        $KOZ_INC{$place}{$file} = 1;
+        $INC{$file} = $LastTempFile
+            if lc($file) =~ /\.pm\z/ and lc($file) !~ /^tk/ and !$member_only;
+        return $result[0];
+    }
+    return;
+}
+
+sub unkoz {
+    my ($archive, $file, $member_only, $allow_other_ext) = @_;
+    return unless defined $archive;
+    my $zip = $LibCache{$archive};
+    my @result = ($archive);
+
+    # Opening an archive loads modules (the zip library, the HTTP client);
+    # those loads must not come back here.
+    return if $__unkoz;
+    local $__unkoz = 1;
+
+    unless ($zip) {
+        $zip = _open_archive($archive, $file, $allow_other_ext) or return;
+        push @LibCache, $zip;
+        $LibCache{$archive} = $zip;
+
+        local $__unkoz = 0;
+        for my $member ($zip->membersMatching(qr{^koz/(?:\Q$ver\E/)?(?:\Q$arch\E/)?})) {
+            next if $member->isDirectory;
+            my $content = $member->contents;
+            next unless defined $content and substr($content, 0, 4) eq "PK\003\004";
+            push @result, unkoz(\$content, undef, undef, 1);
+        }
+    }
+
+    $LastAccessedKOZ = $zip;
+    return @result unless defined $file;
+
+    my $member = _first_member($zip, map { ("lib/$_", "arch/$_", "$arch/$_", "$ver/$_", "$ver/$arch/$_", $_) } $file)
+        or return;
+    return $member if $member_only;
+
+    my $content = $member->contents;
+    my ($fh, $is_new, $path) = _tempfile($member->crc32String . '.pm', \$content);
+    $LastTempFile = $path;
+    die "Bad Things Happened..." unless $fh;
+    return $fh;
+}
+
+sub _open_archive {
+    my ($archive, $file, $allow_other_ext) = @_;
+    my ($path, $fh);
+    if (!ref $archive and $archive =~ m{^\w+://}) {
+        require File::Spec;
+        require KOZ::Dist;
+        $path = KOZ::Dist::mirror_verified($archive, $file) or return;
+    }
+    elsif (ref $archive eq 'SCALAR') {
+        ($fh) = _tempfile();
+        print $fh $$archive or die "Cannot create temporary file: $!";
+        seek $fh, 0, 0;
+    }
+    elsif (ref $archive) {
+        return;
+    }
+    elsif (-f $archive and ($allow_other_ext or $archive =~ /\.koz\z/i)) {
+        $path = $archive;
+    }
+    else {
+        $path = "$archive.koz";
+        return unless -f $path;
+    }
+
+    require Archive::Zip;
+    my $zip = Archive::Zip->new;
+    Archive::Zip::setErrorHandler(sub { });
+    my $status = $fh ? $zip->readFromFileHandle($fh) : $zip->read($path);
+    Archive::Zip::setErrorHandler();
+    return $status == Archive::Zip::AZ_OK() ? $zip : undef;
+}
+
+sub _first_member {
+    my ($zip, @names) = @_;
+    return unless $zip;
+    my $index = $member_index{$zip} ||= do {
+        my (%exact, %lower);
+        for my $member ($zip->members) {
+            $exact{$member->fileName} = $member;
+            $lower{lc $member->fileName} = $member;
+        }
+        [ \%exact, \%lower ];
+    };
+    my ($exact, $lower) = @$index;
+    for my $name (@names) {
+        return $exact->{$name} if $exact->{$name};
+        return $lower->{lc $name} if $case_insensitive and $lower->{lc $name};
+    }
+    return;
+}
+
+sub _run_member {
+    my ($member, $clear_stack) = @_;
+    my $text = "package main;\n";
+    $text .= "Internals::KOZ::CLEARSTACK();\n"
+        if $clear_stack and defined &Internals::KOZ::CLEARSTACK;
+    $text .= '#line 1 "' . $member->fileName . qq("\n) . $member->contents;
+    my ($fh, $is_new, $path) = _tempfile($member->crc32String . '.pl', \$text);
+
+    # Answers the do-file below once; it declines every other request, so
+    # the script's own module loads go on along @INC.
+    my $served;
+    unshift @INC, sub { return if $served or $_[1] ne 'main'; $served = 1; return $fh };
+    $ENV{KOZ_0} = $path;
+
+    package main;
+    do 'main';
+    die $@ if $@;
+    exit 0;
+}
+
+# Extracts the program's archive into the inc directory once, so that its
+# modules load from disk; later starts find the directory and add it to
+# @INC.
+sub _extract_inc {
+    my ($path) = @_;
+    my $inc = "$koz_temp/" . _inc_name($path);
+
+    unless (-d $inc) {
+        my $lock = "$inc.lock";
+        my $locked;
+        for (1 .. 10) {
+            last if $locked = mkdir $lock, 0700;
+            sleep 1;
+        }
+        _extract_tree($path, $inc) unless -d $inc;
+        rmdir $lock if $locked;
+    }
+
+    my @dirs = grep { -d } map { "$inc/$_" } 'lib', 'arch', $arch, $ver, "$ver/$arch";
+    unshift @INC, @dirs, (-d $inc ? $inc : ());
+}
+
+# The private directory is named after the program's file.  When that file
+# carries the archive, "inc" is the archive's own; an archive file run by a
+# plain loader gets a directory named after its contents, so that two
+# archives run by one loader never share a tree.
+sub _inc_name {
+    my ($path) = @_;
+    return 'inc' if defined $__koz_pl::start_pos;
+    my $zip = $LibCache{$path} or return 'inc';
+    require Archive::Zip;
+    my $listing = join '', map { $_->fileName . "\0" . $_->crc32String . "\n" } $zip->members;
+    return sprintf 'inc-%08x', Archive::Zip::computeCRC32($listing);
+}
+
+# The tree is written under a partial name and renamed into place, so a
+# concurrent start sees either no inc directory or a complete one.
+sub _extract_tree {
+    my ($path, $inc) = @_;
+    require Archive::Zip;
+    my $zip = Archive::Zip->new;
+    Archive::Zip::setErrorHandler(sub { });
+    my $status = $zip->read($path);
+    Archive::Zip::setErrorHandler();
+    return unless $status == Archive::Zip::AZ_OK();
+
+    for my $member ($zip->members) {
+        my $name = $member->fileName;
+        die qq(KOZ: archive member "$name" of $path would be written outside $inc\n)
+            if grep { $_ eq '..' } split m{/}, $name;
+        die qq(KOZ: archive member "$name" of $path is a symbolic link\n)
+            if $member->isSymbolicLink;
+    }
+
+    my $partial = "$inc.$$.partial";
+    require File::Path;
+    File::Path::rmtree($partial) if -d $partial;
+    mkdir $partial, 0700 or die "KOZ: cannot create $partial: $!\n";
+    for my $member ($zip->members) {
+        (my $name = $member->fileName) =~ s{^/+}{};
+        next if $name eq '';
+        my $dest = "$partial/$name";
+        if ($member->isDirectory) {
+            File::Path::make_path($dest, { mode => 0700 });
+            next;
+        }
+        (my $dir = $dest) =~ s{/[^/]*\z}{};
+        File::Path::make_path($dir, { mode => 0700 });
+        my ($content, $read) = $member->contents;
+        die qq(KOZ: archive member "$name" of $path cannot be read\n) if $read;
+        KOZ::Heavy::_write_file($dest, $content, 0644);
+    }
+    unless (rename $partial, $inc) {
+        # Another start finished first; its tree is as good as ours.
+        File::Path::rmtree($partial);
+    }
+}
+
+sub read_file {
+    my $name = pop;
+    for my $zip (@LibCache) {
+        my $member = _first_member($zip, $name) or next;
+        return scalar $member->contents;
+    }
+    return undef;
+}
+
+sub koz_handle {
+    my $name = pop;
+    return $LibCache{$name};
+}
+
+sub reload_libs {
+    my @archives = @_ ? @_ : sort keys %LibCache;
+    for my $archive (@archives) {
+        my $files = $KOZ_INC{$archive} or next;
+        delete $LibCache{$archive};
+        for my $file (sort keys %$files) {
+            delete $INC{$file};
+            require $file;
+        }
+    }
+}
+
+# ---------------------------------------------------------------------------
+# Private temporary directory and program name, when no launcher has set
+# them.
+
+sub _login_name {
+    my $name = (getpwuid($>))[0];
+    for my $fallback ($ENV{USERNAME}, $ENV{USER}, 'SYSTEM') {
+        last if defined $name and length $name;
+        $name = $fallback;
+    }
+    return $name;
+}
+
+# Nothing is written below a directory that another user could change.
+sub _check_private_dir {
+    my ($dir) = @_;
+    my @st = lstat $dir;
+    my $problem =
+          !@st                ? "cannot be used ($!)"
+        : -l _                ? "is a symbolic link"
+        : !-d _               ? "is not a directory"
+        : $st[4] != $>        ? "is not owned by the current user"
+        : $st[2] & 022        ? "is writable by other users"
+        :                       undef;
+    die "KOZ: private temporary directory $dir $problem\n" if $problem;
+}
+
+sub _program_digest {
+    my ($file) = @_;
+    for my $try ([ 'Digest::SHA1', [] ], [ 'Digest::SHA', [1] ], [ 'Digest::MD5', [] ]) {
+        my ($module, $args) = @$try;
+        my $ctx = eval "require $module; $module->new(\@\$args)" or next;
+        open(my $fh, '<', $file) or return undef;
+        binmode $fh;
+        $ctx->addfile($fh);
+        return $ctx->hexdigest;
+    }
+    return undef;
+}
+
+sub _set_koz_temp {
+    require File::Spec;
+    if (defined $ENV{KOZ_TEMP} and length $ENV{KOZ_TEMP}) {
+        ($koz_temp) = $ENV{KOZ_TEMP} =~ /^([^\n]*)/;
+        mkdir $koz_temp, 0700 unless -e $koz_temp;
+        _check_private_dir($koz_temp);
+        return;
+    }
+    for my $base (@ENV{qw(TMPDIR TEMP TMP)}, '/tmp', '.') {
+        next unless defined $base and length $base and -d $base and -w _;
+        (my $user = _login_name()) =~ s/\W/_/ga;
+        my $userdir = File::Spec->catdir($base, "koz-$user");
+        mkdir $userdir, 0700;
+        _check_private_dir($userdir);
+
+        my $dir;
+        my $mtime = (stat $progname)[9];
+        if (!$ENV{KOZ_CLEAN} and $mtime) {
+            my $digest = _program_digest($progname);
+            $dir = File::Spec->catdir($userdir, 'cache-' . (defined $digest ? $digest : $mtime));
+        }
+        else {
+            $ENV{KOZ_CLEAN} = 1;
+            $dir = File::Spec->catdir($userdir, "temp-$$");
+        }
+        $ENV{KOZ_TEMP} = $dir;
+        mkdir $dir, 0700;
+        _check_private_dir($dir);
+        last;
+    }
+    ($koz_temp) = $ENV{KOZ_TEMP} =~ /^([^\n]*)/ if defined $ENV{KOZ_TEMP};
+}
+
+sub _set_progname {
+    require Config;
+    my ($exe, $path_sep) = @Config::Config{qw(_exe path_sep)};
+    $exe = '' unless defined $exe;
+    if (defined $ENV{KOZ_PROGNAME} and length $ENV{KOZ_PROGNAME}) {
+        ($progname) = $ENV{KOZ_PROGNAME} =~ /^([^\n]*)/;
+    }
+    else {
+        $progname = $0 unless defined $progname and length $progname;
+    }
+
+    if ($progname =~ m{/} or !defined $ENV{KOZ_PROGNAME}) {
+        return if open(my $fh, '<', $progname) and -s $progname;
+        if (length $exe and -s "$progname$exe") {
+            $progname .= $exe;
+            return;
+        }
+    }
+
+    for my $dir (split /\Q$path_sep\E/, defined $ENV{PATH} ? $ENV{PATH} : '') {
+        next if defined $ENV{KOZ_TEMP} and $dir eq $ENV{KOZ_TEMP};
+        $dir =~ s{/\z}{};
+        for my $try ("$dir/$progname$exe", "$dir/$progname") {
+            if (-s $try) {
+                $progname = $try;
+                return;
+            }
+        }
+    }
+}
+
+# Returns (handle, new, path).  Without a name, or in a cleaning run, the
+# file is anonymous and goes away with the process.  A named file is reused
+# when it is there: its name carries the CRC of its content.  With CONTENT
+# (a reference) a new file is filled and the handle is positioned at its
+# start for reading.
+sub _tempfile {
+    my ($name, $content) = @_;
+    if ($ENV{KOZ_CLEAN} or !defined $name) {
+        require File::Temp;
+        my ($fh, $path) = eval {
+            File::Temp::tempfile(defined $koz_temp ? (DIR => $koz_temp) : (TMPDIR => 1), UNLINK => 1);
+        };
+        die "Cannot create temporary file: $!" unless $fh;
+        binmode $fh;
+        if ($content) {
+            print $fh $$content;
+            seek $fh, 0, 0;
+        }
+        return ($fh, 1, $path);
+    }
+
+    my $path = "$koz_temp/$name";
+    my $new = 0;
+    unless (-r $path) {
+        KOZ::Heavy::_write_file($path, defined $content ? $$content : '', 0644);
+        $new = 1;
+    }
+    open(my $fh, '<', $path) or die "$path: $!";
+    binmode $fh;
+    return ($fh, $new, $path);
+}
+
+1;

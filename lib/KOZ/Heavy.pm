@@ -1,0 +1,176 @@
+package KOZ::Heavy;
+
+# Extension modules out of the packed executable and out of archives.
+#
+# DynaLoader's bootstrap is replaced so that a shared library that the boot
+# procedure wrote out from a FILE record loads from that file, and one that
+# lives in a registered archive is extracted (with the other libraries of
+# its folder) into the private temporary directory first.  Everything else
+# is left to DynaLoader's own search.
+
+use strict;
+use warnings;
+
+our $VERSION = '0.08';
+
+# Libraries on disk, both ways: archive name => file, file => archive name.
+our %FullCache;
+# Module FILE records kept in memory: name => { buf, crc, name }.
+our %ModuleCache;
+
+# The relative path of the library being loaded, read by _dl_findfile while
+# a bootstrap runs and by nothing else.
+our $cache_key;
+
+my ($dl_bootstrap, $dl_findfile);
+my $dl_ext;
+my $case_insensitive = _case_insensitive($0);
+
+sub _dl_ext {
+    $dl_ext = exists $INC{'Config.pm'} ? $Config::Config{dlext} : ''
+        unless defined $dl_ext;
+    return $dl_ext;
+}
+
+# A file system counts as case-insensitive when the program is found, with
+# its own size, under both its lower-cased and its upper-cased name.
+sub _case_insensitive {
+    my ($path) = @_;
+    return 0 unless defined $path;
+    my $size = -s $path or return 0;
+    my $lower = -e lc $path ? -s _ : -1;
+    my $upper = -e uc $path ? -s _ : -1;
+    return $lower == $size && $upper == $size ? 1 : 0;
+}
+
+sub _init_dynaloader {
+    return if $dl_bootstrap;
+    eval { require DynaLoader; DynaLoader::dl_findfile(); 1 } or return;
+    $dl_bootstrap = \&DynaLoader::bootstrap;
+    $dl_findfile  = \&DynaLoader::dl_findfile;
+    no warnings 'redefine';
+    *DynaLoader::dl_expandspec = sub { return };
+    *DynaLoader::bootstrap     = \&_bootstrap;
+    *DynaLoader::dl_findfile   = \&_dl_findfile;
+    return;
+}
+
+sub _bootstrap {
+    my ($module) = @_;
+    return unless $module;
+
+    my @parts = split /::/, $module;
+    my $base = $parts[-1];
+    $base = DynaLoader::mod2fname(\@parts) if defined &DynaLoader::mod2fname;
+    my $ext = _dl_ext();
+    local $cache_key = 'auto/' . join('/', @parts) . "/$base.$ext";
+
+    return _bootstrap_cached(@_) if $FullCache{$cache_key};
+
+    my $member = defined &KOZ::find_koz ? KOZ::find_koz(undef, $cache_key, 1) : undef;
+    return $dl_bootstrap->(@_) unless $member;
+
+    $FullCache{$cache_key} = _dl_extract($member, $cache_key);
+
+    # The libraries beside it (and below it) may be what it links against;
+    # they are written under their own names.
+    my $zip = $KOZ::LastAccessedKOZ;
+    my ($prefix) = $member->fileName =~ m{^/?(.*/)};
+    $prefix = '' unless defined $prefix;
+    for my $companion ($zip ? $zip->members : ()) {
+        next if $companion->isDirectory;
+        (my $name = $companion->fileName) =~ s{^/}{};
+        next unless substr($name, 0, length $prefix) eq $prefix;
+        my ($last) = $name =~ m{([^/]*)\z};
+        next unless index($last, ".$ext") >= 0;
+        _dl_extract($companion, $cache_key, $last);
+    }
+
+    return _bootstrap_cached(@_);
+}
+
+# DynaLoader's own bootstrap, kept from probing the library directories so
+# that it asks dl_findfile, which answers from the cache.  A library of the
+# same name in an installed Perl must not win over the packed one.
+sub _bootstrap_cached {
+    local @INC = grep { ref } @INC;
+    return $dl_bootstrap->(@_);
+}
+
+sub _dl_findfile {
+    if (defined $cache_key) {
+        return $FullCache{$cache_key} if exists $FullCache{$cache_key};
+        if ($case_insensitive) {
+            for my $key (sort keys %FullCache) {
+                return $FullCache{$key} if lc $key eq lc $cache_key;
+            }
+        }
+    }
+    return $dl_findfile->(@_);
+}
+
+sub _dl_extract {
+    my ($member, $file, $name) = @_;
+    my $temp = $ENV{KOZ_TEMP};
+    my $dir;
+    if (defined $temp and length $temp) {
+        if (-e $temp and !-d _) {
+            # A file left where the directory belongs by an earlier runtime.
+            unlink $temp;
+            mkdir $temp, 0700;
+        }
+        $dir = $temp;
+    }
+    else {
+        # Without a private directory the libraries go to a fresh private
+        # one: names in a shared temporary folder could be planted.
+        require File::Temp;
+        $dir = File::Temp::tempdir('kozXXXXXX', TMPDIR => 1, CLEANUP => 1);
+    }
+
+    my $ext = _dl_ext();
+    my $fileName = $member->fileName;
+    die qq(KOZ: archive member "$fileName" is a symbolic link\n)
+        if $member->isSymbolicLink;
+    my ($content, $status) = $member->contents;
+    die qq(KOZ: archive member "$fileName" cannot be read\n) if $status;
+
+    if ($ENV{KOZ_CLEAN} and !defined $name) {
+        require File::Temp;
+        my ($fh, $path) = File::Temp::tempfile(DIR => $dir, SUFFIX => ".$ext", UNLINK => 1);
+        binmode $fh;
+        print $fh $content or die "KOZ: cannot write $path: $!\n";
+        close $fh or die "KOZ: cannot write $path: $!\n";
+        chmod 0755, $path;
+        return $path;
+    }
+
+    $name = $member->crc32String . ".$ext" unless defined $name;
+    die qq(KOZ: archive member "$fileName" has no usable file name\n)
+        if $name eq '' or $name eq '.' or $name eq '..' or $name =~ m{/};
+    my $path = "$dir/$name";
+    return $path if -f $path and -r _ and (-s _ || 0) == $member->uncompressedSize;
+    _write_file($path, $content, 0755);
+    return $path;
+}
+
+# Writes CONTENT to PATH through a sibling name and a rename: readers of a
+# shared directory never see a half-written file, a library that a running
+# process has mapped is replaced rather than truncated under it, and a
+# symbolic link at PATH is replaced, never followed.
+sub _write_file {
+    my ($path, $content, $mode) = @_;
+    require Fcntl;
+    my $partial = "$path.$$.partial";
+    sysopen(my $fh, $partial,
+            Fcntl::O_WRONLY() | Fcntl::O_CREAT() | Fcntl::O_TRUNC() | Fcntl::O_NOFOLLOW(), 0644)
+        or die "KOZ: cannot write $partial: $!\n";
+    binmode $fh;
+    print $fh $content or die "KOZ: cannot write $partial: $!\n";
+    close $fh or die "KOZ: cannot write $partial: $!\n";
+    chmod $mode, $partial if defined $mode;
+    rename $partial, $path or die "KOZ: cannot rename $partial to $path: $!\n";
+    return $path;
+}
+
+1;
