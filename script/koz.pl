@@ -417,22 +417,25 @@ sub _load_packed_modules {
     # is still waiting is taken in byte order.
     for my $name (sort keys %require_list) {
         next unless exists $require_list{$name};
+        require $name unless $INC{$name} or $name =~ /BSDPAN/;
         delete $require_list{$name};
-        next if $INC{$name} or $name =~ /BSDPAN/;
-        require $name;
     }
 }
 
 # ---------------------------------------------------------------------------
 # Loader options
 
-my %dist_command = (
-    p => 'blib_to_koz',
-    i => 'install_koz',
-    u => 'uninstall_koz',
-    s => 'sign_koz',
-    v => 'verify_koz',
-);
+# Everything here runs in the compile phase, before any run-time
+# assignment: fixed tables are subs.
+sub _dist_function {
+    return {
+        p => 'blib_to_koz',
+        i => 'install_koz',
+        u => 'uninstall_koz',
+        s => 'sign_koz',
+        v => 'verify_koz',
+    }->{$_[0]};
+}
 
 sub _read_options {
     my $asked = @ARGV && $ARGV[0] eq '--koz-options';
@@ -453,7 +456,7 @@ sub _read_options {
         elsif ($letter eq 'L') {
             open($logfh, '>>', $value) or die "XXX: Cannot open log: $!";
         }
-        else { _run_dist_command($dist_command{$letter}) }
+        else { _run_dist_command(_dist_function($letter)) }
     }
 }
 
@@ -479,18 +482,22 @@ sub _run_dist_command {
 # ---------------------------------------------------------------------------
 # Output mode
 
-my @require_modules = qw(
-    lib DynaLoader integer strict warnings vars
-    Carp Carp::Heavy Exporter::Heavy Exporter
-    Fcntl Cwd File::Temp File::Spec XSLoader Config
-    IO::Handle IO::File Compress::Zlib Archive::Zip
-    KOZ KOZ::Heavy KOZ::Dist KOZ::Filter::PodStrip
-);
+# What every bundle loads first.
+sub _require_modules {
+    return qw(
+        lib DynaLoader integer strict warnings vars
+        Carp Carp::Heavy Exporter::Heavy Exporter
+        Fcntl Cwd File::Temp File::Spec XSLoader Config
+        IO::Handle IO::File Compress::Zlib Archive::Zip
+        KOZ KOZ::Heavy KOZ::Dist KOZ::Filter::PodStrip
+    );
+}
 
 # The settings of an archive's META.yml "koz:" section.
 sub _archive_settings {
     my ($zip) = @_;
-    my $meta = $zip ? $zip->contents('META.yml') : undef;
+    my $member = $zip ? $zip->memberNamed('META.yml') : undef;
+    my $meta = $member ? $member->contents : undef;
     return () unless defined $meta and length $meta;
     $meta =~ s/\A.*^koz:[ \t]*\r?\n//ms or return ();
     $meta =~ s/^\S.*\z//ms;
@@ -630,7 +637,7 @@ sub _write_bundle {
     require KOZ::Heavy;
     KOZ::Heavy::_init_dynaloader();
     init_inc();
-    for my $module (@require_modules) {
+    for my $module (_require_modules()) {
         (my $file = "$module.pm") =~ s{::}{/}g;
         require $file;
     }
