@@ -1,0 +1,487 @@
+package Vistrel::Browser;
+
+# A browser automation object: one browser window showing one page, with
+# the properties, methods and events of a desktop browser's automation
+# server.  All windows of a program live in one headless Chromium process
+# (Vistrel::DevTools), started with the first window and shut down, with its
+# whole process group, when the last window quits.
+#
+# Events reach the handler given to WithEvents as (object, name, args...):
+#   DocumentComplete        the page, or a page the window moved to, has loaded
+#   DownloadComplete        a load has finished, a reload included
+#   NewWindow2 (\$window, \$cancel)
+#                           the page opens a pop-up; put a Vistrel::Browser
+#                           object into $window to host it, or 1 into $cancel
+#                           to refuse it; doing neither lets it open unmanaged
+#   OnQuit                  the window has closed
+# Events are delivered only inside MessageLoop and SpinMessageLoop.
+
+use strict;
+use warnings;
+
+use Carp qw(croak);
+use JSON::XS ();
+use Scalar::Util qw(weaken refaddr);
+use Time::HiRes qw(time sleep);
+
+use Vistrel::DevTools;
+use Vistrel::DOM;
+
+our $VERSION = '1.30';
+
+# Run on every turn of a wait, so that a program's own windows stay
+# responsive while it waits for the browser (a GUI toolkit's event pump).
+our $Dispatch;
+
+my $TRUE  = JSON::XS::true;
+my $FALSE = JSON::XS::false;
+
+my $Conn;          # the browser process of all windows
+my %ByTarget;      # target id  => browser object (weak)
+my %BySession;     # session id => browser object (weak)
+my %Creating;      # target id  => browser object being created (weak)
+my %Handle;        # window handle => [browser object (weak), 'top' or 'view']
+my $NextHandle = 0x10010;
+my $QuitLoop = 0;
+my @Synthetic;     # events raised by our own calls, delivered by the next wait
+
+sub new {
+    my ($class, %opt) = @_;
+    return bless {
+        width  => $opt{width}  || 808,
+        height => $opt{height} || 600,
+    }, $class;
+}
+
+sub WithEvents {
+    my ($class, $obj, $handler) = @_;
+    croak "WithEvents needs a browser object" unless ref $obj && $obj->isa(__PACKAGE__);
+    $obj->{handler} = $handler;
+    return $obj;
+}
+
+# ---- the process and its windows ------------------------------------------
+
+sub _connection {
+    return $Conn if $Conn && $Conn->alive;
+    $Conn = Vistrel::DevTools->start(width => $_[0]{width}, height => $_[0]{height});
+    # Every new page (pop-ups included) stops before running anything until
+    # it has been looked at, so that a refused pop-up never runs a script.
+    $Conn->call('Target.setAutoAttach', {
+        autoAttach => $TRUE, waitForDebuggerOnStart => $TRUE, flatten => $TRUE,
+    });
+    return $Conn;
+}
+
+# The window is made when first needed: a browser object that is handed
+# over to host a pop-up never has a blank window of its own.
+sub _window {
+    my ($self) = @_;
+    return $self if $self->{session};
+    croak "the browser window has been closed" if $self->{quit};
+    my $conn = _connection($self);
+    my $t = $conn->call('Target.createTarget', {
+        url => 'about:blank', newWindow => $TRUE,
+        width => $self->{width} + 0, height => $self->{height} + 0,
+    });
+    $Creating{ $t->{targetId} } = $self;
+    weaken $Creating{ $t->{targetId} };
+    my $deadline = time + $Vistrel::DevTools::CommandTimeout;
+    until ($self->{session}) {
+        croak "the browser did not open a window" if time > $deadline;
+        _pump(0.05);
+    }
+    # The first window of a fresh profile may open at the browser's default
+    # size; make it the size asked for.
+    $self->_set_bounds(width => $self->{width}, height => $self->{height});
+    return $self;
+}
+
+sub _adopt {
+    my ($self, $info, $session) = @_;
+    $self->{target}  = $info->{targetId};
+    $self->{session} = $session;
+    $self->{loader}  = '';
+    $ByTarget{ $info->{targetId} } = $self;
+    $BySession{$session} = $self;
+    weaken $ByTarget{ $info->{targetId} };
+    weaken $BySession{$session};
+    for my $kind (qw(top view)) {
+        my $h = $NextHandle++;
+        $self->{handle}{$kind} = $h;
+        $Handle{$h} = [$self, $kind];
+        weaken $Handle{$h}[0];
+    }
+    $Conn->call('Page.enable', {}, $session);
+    $Conn->call('Page.setLifecycleEventsEnabled', { enabled => $TRUE }, $session);
+    $Conn->call('Runtime.runIfWaitingForDebugger', {}, $session);
+}
+
+# A page that is not ours to drive: let it run and stop listening to it.
+sub _release {
+    my ($session) = @_;
+    eval {
+        $Conn->call('Runtime.runIfWaitingForDebugger', {}, $session);
+        $Conn->call('Target.detachFromTarget', { sessionId => $session });
+    };
+}
+
+sub _forget {
+    my ($self) = @_;
+    delete $ByTarget{ $self->{target} }   if $self->{target};
+    delete $BySession{ $self->{session} } if $self->{session};
+    delete $Handle{$_} for values %{ $self->{handle} || {} };
+    $self->{quit} = 1;
+    $self->{session} = undef;
+    _shutdown_if_idle();
+}
+
+sub _shutdown_if_idle {
+    return if grep { defined } values %ByTarget;
+    return if grep { defined } values %Creating;
+    if ($Conn) {
+        $Conn->shutdown;
+        undef $Conn;
+    }
+}
+
+# Every open window.
+sub windows {
+    return grep { defined && !$_->{quit} } values %ByTarget;
+}
+
+# The browser object and kind ('top' or 'view') of a window handle.
+sub from_handle {
+    my ($class, $h) = @_;
+    my $entry = defined $h ? $Handle{$h} : undef;
+    croak "no such browser window: " . ($h // 'undef')
+        unless $entry && $entry->[0] && !$entry->[0]{quit};
+    return @$entry;
+}
+
+# A DevTools command for this window's page.
+sub command {
+    my ($self, $method, $params) = @_;
+    $self->_window;
+    return $Conn->call($method, $params || {}, $self->{session});
+}
+
+# The value of a script expression in the page.
+sub evaluate {
+    my ($self, $expr) = @_;
+    my $r = $self->command('Runtime.evaluate', {
+        expression => $expr, returnByValue => $TRUE,
+    });
+    croak "script failed in the page: " . _exception_text($r->{exceptionDetails})
+        if $r->{exceptionDetails};
+    return $r->{result}{value};
+}
+
+sub _exception_text {
+    my ($d) = @_;
+    return $d->{exception}{description} // $d->{text} // 'unknown error';
+}
+
+# ---- waiting and events ---------------------------------------------------
+
+sub MessageLoop {
+    my ($class, $timeout) = @_;
+    $QuitLoop = 0;
+    my $deadline = defined $timeout ? time + $timeout : undef;
+    until ($QuitLoop) {
+        my $wait = 0.05;
+        if (defined $deadline) {
+            my $left = $deadline - time;
+            return 0 if $left <= 0;
+            $wait = $left if $left < $wait;
+        }
+        _pump($wait);
+        $Dispatch->() if $Dispatch;
+    }
+    $QuitLoop = 0;
+    return 1;
+}
+
+sub QuitMessageLoop { $QuitLoop = 1 }
+
+sub SpinMessageLoop {
+    _pump(0);
+    $Dispatch->() if $Dispatch;
+}
+
+sub _pump {
+    my ($timeout) = @_;
+    if (@Synthetic) {
+        my @ev = splice @Synthetic;
+        $_->[0]->_fire(@$_[1 .. $#$_]) for grep { !$_->[0]{quit} } @ev;
+        $timeout = 0;
+    }
+    unless ($Conn && $Conn->alive) {
+        sleep $timeout if $timeout;
+        return;
+    }
+    _dispatch($_) for $Conn->events($timeout);
+}
+
+sub _fire {
+    my ($self, $event, @args) = @_;
+    $self->{handler}->($self, $event, @args) if $self->{handler};
+}
+
+sub _dispatch {
+    my ($ev) = @_;
+    my $m = $ev->{method} // return;
+    my $p = $ev->{params} || {};
+    unless (defined $ev->{sessionId}) {
+        if ($m eq 'Target.attachedToTarget') {
+            _attached($p->{targetInfo}, $p->{sessionId});
+        }
+        elsif ($m eq 'Target.detachedFromTarget' || $m eq 'Target.targetDestroyed') {
+            my $self = $ByTarget{ $p->{targetId} // '' }
+                // ($p->{sessionId} ? $BySession{ $p->{sessionId} } : undef);
+            if ($self && !$self->{quit}) {
+                $self->_forget;
+                $self->_fire('OnQuit');
+            }
+        }
+        return;
+    }
+    my $self = $BySession{ $ev->{sessionId} } or return;
+    if ($m eq 'Page.lifecycleEvent') {
+        $self->_lifecycle($p) if $p->{frameId} eq $self->{target};
+    }
+    elsif ($m eq 'Page.frameStartedLoading') {
+        $self->{loading} = 1 if $p->{frameId} eq $self->{target};
+    }
+    elsif ($m eq 'Page.frameStoppedLoading') {
+        $self->{loading} = 0 if $p->{frameId} eq $self->{target};
+    }
+    elsif ($m eq 'Page.javascriptDialogOpening') {
+        # Nobody is there to answer a dialog; it would stop the page.
+        eval { $self->command('Page.handleJavaScriptDialog', { accept => $TRUE }) };
+    }
+}
+
+sub _attached {
+    my ($info, $session) = @_;
+    if (($info->{type} // '') ne 'page') {
+        _release($session);
+        return;
+    }
+    if (my $self = delete $Creating{ $info->{targetId} }) {
+        $self->_adopt($info, $session);
+        return;
+    }
+    my $opener = $ByTarget{ $info->{openerId} // '' };
+    unless ($opener) {
+        _release($session);
+        return;
+    }
+    my ($window, $cancel) = (undef, 0);
+    $opener->_fire('NewWindow2', \$window, \$cancel);
+    if ($cancel) {
+        eval { $Conn->call('Target.closeTarget', { targetId => $info->{targetId} }) };
+    }
+    elsif (ref $window && eval { $window->isa(__PACKAGE__) } && !$window->{session}) {
+        $window->{opener} = $opener;
+        weaken $window->{opener};
+        push @{ $opener->{popups} }, $window;
+        $window->_adopt($info, $session);
+        $window->{pending} = { kind => 'popup', old => '' };
+    }
+    else {
+        _release($session);
+    }
+}
+
+# A load counts once the main frame's document of the navigation asked for
+# (or any later one) has fired its load event; events of the document that
+# was being left are ignored, so a stale event never ends a wait early.
+sub _lifecycle {
+    my ($self, $p) = @_;
+    my $name = $p->{name};
+    my $pending = $self->{pending};
+    if ($name eq 'init' || $name eq 'commit') {
+        $self->{loader} = $p->{loaderId};
+        return;
+    }
+    return unless $name eq 'load';
+    return if $p->{loaderId} ne $self->{loader};
+    if ($pending) {
+        return if $p->{loaderId} eq $pending->{old};
+        return if $pending->{kind} eq 'popup' && $self->_initial_blank;
+        delete $self->{pending};
+        $self->_fire('DownloadComplete');
+        $self->_fire('DocumentComplete') unless $pending->{kind} eq 'reload';
+    }
+    else {
+        $self->_fire('DownloadComplete');
+        $self->_fire('DocumentComplete');
+    }
+}
+
+# A pop-up starts on an empty document before it loads its address.
+sub _initial_blank {
+    my ($self) = @_;
+    my $info = eval { $Conn->call('Target.getTargetInfo', { targetId => $self->{target} }) }
+        or return 0;
+    my $url = $info->{targetInfo}{url} // '';
+    my $doc = eval { $self->evaluate('document.URL') } // '';
+    return $doc eq 'about:blank' && $url ne '' && $url ne 'about:blank';
+}
+
+# ---- properties -----------------------------------------------------------
+
+sub HWND        { $_[0]->_window->{handle}{top} }
+sub view_handle { $_[0]->_window->{handle}{view} }
+sub Application { $_[0] }
+
+sub _bounds {
+    my ($self) = @_;
+    $self->_window;
+    my $w = $Conn->call('Browser.getWindowForTarget', { targetId => $self->{target} });
+    $self->{window_id} = $w->{windowId};
+    return $w->{bounds};
+}
+
+sub _set_bounds {
+    my ($self, %b) = @_;
+    $self->_bounds unless $self->{window_id};
+    $Conn->call('Browser.setWindowBounds', {
+        windowId => $self->{window_id},
+        bounds   => { map { $_ => ($b{$_} =~ /^\d+$/ ? $b{$_} + 0 : $b{$_}) } keys %b },
+    });
+}
+
+sub window_state { $_[0]->_bounds->{windowState} }
+
+sub set_window_state {
+    my ($self, $state) = @_;
+    $self->_set_bounds(windowState => $state);
+}
+
+# Outer window position and size in screen pixels.
+sub bounds {
+    my ($self) = @_;
+    my $b = $self->_bounds;
+    return @$b{qw(left top width height)};
+}
+
+sub height { $_[0]->_size('height', $_[1]) }
+sub width  { $_[0]->_size('width',  $_[1]) }
+
+sub _size {
+    my ($self, $which, $value) = @_;
+    if (defined $value) {
+        croak "window $which must be a positive number of pixels, not '$value'"
+            unless $value =~ /^\d+$/ && $value > 0;
+        $self->{$which} = $value;
+        if ($self->{session}) {
+            $self->set_window_state('normal') if $self->window_state ne 'normal';
+            $self->_set_bounds($which => $value);
+        }
+        return $value;
+    }
+    return $self->{$which} unless $self->{session};
+    return $self->_bounds->{$which};
+}
+
+# A headless window is never hidden behind others; visibility is modelled
+# by the window state, which the page sees as its visibility.
+sub visible {
+    my ($self, $value) = @_;
+    return $self->set_window_state($value ? 'normal' : 'minimized') if defined $value;
+    return $self->window_state ne 'minimized' ? 1 : 0;
+}
+
+sub Document {
+    my ($self) = @_;
+    $self->_window;
+    return Vistrel::DOM->document($self);
+}
+
+my %READY = (uninitialized => 0, loading => 1, loaded => 2, interactive => 3, complete => 4);
+
+sub ReadyState {
+    my ($self) = @_;
+    return 0 unless $self->{session};
+    my $state = eval { $self->evaluate('document.readyState') } // 'uninitialized';
+    return $READY{$state} // 0;
+}
+
+sub Busy {
+    my ($self) = @_;
+    return 0 unless $self->{session};
+    return ($self->{pending} || $self->{loading}) ? 1 : 0;
+}
+
+sub LocationURL {
+    my ($self) = @_;
+    return $self->evaluate('document.URL');
+}
+
+# ---- methods --------------------------------------------------------------
+
+sub Navigate {
+    my ($self, $url) = @_;
+    croak "Navigate needs an address" unless defined $url && length $url;
+    $self->_window;
+    my $old = $self->{loader};
+    my $r = $self->command('Page.navigate', { url => "$url" });
+    # A script address runs in the current page and loads nothing.
+    return 1 if $url =~ /^\s*javascript:/i;
+    croak "cannot load $url: $r->{errorText}" if $r->{errorText};
+    croak "cannot load $url: it is a download, not a page" if $r->{isDownload};
+    if (defined $r->{loaderId}) {
+        $self->{loader} = $r->{loaderId};
+        $self->{pending} = { kind => 'navigate', old => $old };
+        $self->{loading} = 1;
+    }
+    else {
+        # Moving within the same document loads nothing; it is complete.
+        delete $self->{pending};
+        push @Synthetic, [$self, 'DownloadComplete'], [$self, 'DocumentComplete'];
+    }
+    return 1;
+}
+
+# Level 3 is a complete reload, bypassing every cache.
+sub Refresh2 {
+    my ($self, $level) = @_;
+    $self->_window;
+    $self->{pending} = { kind => 'reload', old => $self->{loader} };
+    $self->{loading} = 1;
+    $self->command('Page.reload', { ignoreCache => (($level // 0) == 3 ? $TRUE : $FALSE) });
+    return 1;
+}
+
+sub Refresh { $_[0]->Refresh2(1) }
+
+# Closes the window and the pop-ups it hosts; the browser process ends with
+# its last window.
+sub Quit {
+    my ($self) = @_;
+    return if $self->{quit};
+    for my $popup (grep { defined } @{ delete $self->{popups} || [] }) {
+        $popup->Quit;
+    }
+    unless ($self->{session}) {
+        $self->{quit} = 1;
+        _shutdown_if_idle();
+        return;
+    }
+    my $target = $self->{target};
+    $self->_forget;
+    eval { $Conn->call('Target.closeTarget', { targetId => $target }) } if $Conn && $Conn->alive;
+    _shutdown_if_idle();
+    return;
+}
+
+sub DESTROY {
+    my ($self) = @_;
+    local ($@, $!, $?);
+    return if ${^GLOBAL_PHASE} eq 'DESTRUCT';
+    eval { $self->Quit } unless $self->{quit};
+}
+
+1;

@@ -1,0 +1,329 @@
+package Vistrel::DevTools;
+
+# One headless Chromium process and the DevTools protocol spoken to it over
+# a pair of pipes: the browser reads commands from its descriptor 3 and
+# writes replies and events to its descriptor 4, each message a JSON text
+# ended by a NUL byte.  No TCP port is opened, so no other local user can
+# drive the browser.
+
+use strict;
+use warnings;
+
+use Carp qw(croak);
+use Fcntl qw(F_GETFL F_SETFL O_NONBLOCK F_SETFD F_DUPFD);
+use File::Temp qw(tempdir);
+use File::Path qw(remove_tree);
+use IO::Select;
+use JSON::XS ();
+use POSIX qw(:sys_wait_h _exit setpgid);
+use Time::HiRes qw(time sleep);
+
+our $VERSION = '1.30';
+
+# The browser program; Debian's wrapper script reads /etc/chromium.d.
+our $Program = '/usr/bin/chromium';
+
+# Seconds to wait for the browser to answer one command, and for it to
+# come up at all.  A browser that stops answering is a broken browser.
+our $CommandTimeout = 60;
+
+my $JSON = JSON::XS->new->utf8->allow_nonref;
+
+# Every browser this process started and has not yet shut down, by id, so
+# that the END block and the signal handlers can reach them.
+my %Running;
+my %SavedSignal;
+
+sub start {
+    my ($class, %opt) = @_;
+    my $width  = $opt{width}  || 1024;
+    my $height = $opt{height} || 768;
+
+    my $profile = tempdir('vistrel-XXXXXXXX', TMPDIR => 1);
+    chmod 0700, $profile;
+
+    my @args = (
+        '--headless',
+        '--no-first-run',
+        '--disable-background-networking',
+        '--disable-component-update',
+        '--disable-sync',
+        '--disable-gpu',
+        '--remote-debugging-pipe',
+        # Pop-ups are the caller's to allow or refuse, one by one, through
+        # the new-window event; the built-in blocker would decide first.
+        '--disable-popup-blocking',
+        "--window-size=$width,$height",
+        "--user-data-dir=$profile",
+        ($> == 0 ? ('--no-sandbox') : ()),
+        'about:blank',
+    );
+
+    pipe(my $to_child_r,   my $to_child_w)   or croak "cannot make a pipe for the browser: $!";
+    pipe(my $from_child_r, my $from_child_w) or croak "cannot make a pipe for the browser: $!";
+    my $log = "$profile/browser.log";
+
+    my $pid = fork;
+    croak "cannot start the browser $Program: $!" unless defined $pid;
+    if ($pid == 0) {
+        # The browser and all its helpers form one process group, so that
+        # shutting down can wait for, or end, every one of them.
+        setpgid(0, 0);
+        _child_setup($to_child_r, $from_child_w, $log);
+        { no warnings 'exec'; exec { $Program } $Program, @args; }
+        print STDERR "cannot run the browser $Program: $!\n";
+        _exit(127);
+    }
+    setpgid($pid, $pid);    # no race with the child's own call
+    close $to_child_r;
+    close $from_child_w;
+    my $flags = fcntl($from_child_r, F_GETFL, 0);
+    fcntl($from_child_r, F_SETFL, $flags | O_NONBLOCK);
+    binmode $to_child_w;
+    binmode $from_child_r;
+
+    my $self = bless {
+        pid      => $pid,
+        out      => $to_child_w,
+        in       => $from_child_r,
+        select   => IO::Select->new($from_child_r),
+        buffer   => '',
+        next_id  => 0,
+        replies  => {},
+        events   => [],
+        profile  => $profile,
+        log      => $log,
+        closed   => 0,
+    }, $class;
+    $Running{$pid} = $self;
+    _guard_signals();
+
+    my $version = eval { $self->call('Browser.getVersion') };
+    unless ($version) {
+        my $why = $@ || 'no answer';
+        $self->shutdown;
+        croak "the browser $Program did not start: $why";
+    }
+    $self->{product} = $version->{product};
+    return $self;
+}
+
+sub _child_setup {
+    my ($cmd_r, $reply_w, $log) = @_;
+    # Descriptors 3 and 4 are the protocol's; move the pipe ends out of the
+    # way first in case either already sits on one of them.
+    my $r = fcntl($cmd_r, F_DUPFD, 10)   or _exit(127);
+    my $w = fcntl($reply_w, F_DUPFD, 10) or _exit(127);
+    POSIX::dup2($r, 3) or _exit(127);
+    POSIX::dup2($w, 4) or _exit(127);
+    for my $fd (5 .. 255) { POSIX::close($fd) }
+    open STDIN, '<', '/dev/null';
+    open STDOUT, '>>', $log;
+    open STDERR, '>&', \*STDOUT;
+    # Perl marks its own descriptors close-on-exec; these two must survive.
+    fcntl_clear_cloexec(3);
+    fcntl_clear_cloexec(4);
+}
+
+sub fcntl_clear_cloexec {
+    my ($fd) = @_;
+    open my $fh, '+<&=', $fd or return;
+    fcntl($fh, F_SETFD, 0);
+}
+
+sub product { $_[0]{product} }
+sub pid     { $_[0]{pid} }
+sub alive   { !$_[0]{closed} }
+
+# Sends a command without waiting for its reply; returns the id by which
+# the reply can be collected with reply().
+sub send {
+    my ($self, $method, $params, $session) = @_;
+    croak "the browser has been shut down" if $self->{closed};
+    my $id = ++$self->{next_id};
+    my %msg = (id => $id, method => $method, params => $params || {});
+    $msg{sessionId} = $session if defined $session;
+    my $data = $JSON->encode(\%msg) . "\0";
+    local $SIG{PIPE} = 'IGNORE';
+    while (length $data) {
+        my $n = syswrite $self->{out}, $data;
+        croak "the browser stopped reading its commands ($method): $!" unless defined $n;
+        substr($data, 0, $n, '');
+    }
+    return $id;
+}
+
+# Waits for the reply to command ID; events read meanwhile are queued.
+sub reply {
+    my ($self, $id, $method) = @_;
+    my $deadline = time + $CommandTimeout;
+    until (exists $self->{replies}{$id}) {
+        my $left = $deadline - time;
+        croak "the browser gave no answer to $method within $CommandTimeout seconds"
+            if $left <= 0;
+        $self->_read($left);
+    }
+    my $msg = delete $self->{replies}{$id};
+    if (my $err = $msg->{error}) {
+        my $text = $err->{message} // 'unknown error';
+        $text .= " ($err->{data})" if defined $err->{data};
+        croak "$method failed: $text";
+    }
+    return $msg->{result};
+}
+
+sub call {
+    my ($self, $method, $params, $session) = @_;
+    return $self->reply($self->send($method, $params, $session), $method);
+}
+
+# Reads whatever arrives within TIMEOUT seconds (0: only what is there
+# already) and queues it.  Returns true when anything was read.
+sub _read {
+    my ($self, $timeout) = @_;
+    return 0 if $self->{closed};
+    my @ready = $self->{select}->can_read($timeout);
+    return 0 unless @ready;
+    my $got = 0;
+    while (1) {
+        my $n = sysread $self->{in}, my $chunk, 1 << 20;
+        if (!defined $n) {
+            last if $!{EAGAIN} || $!{EWOULDBLOCK};
+            next if $!{EINTR};
+            croak "cannot read from the browser: $!";
+        }
+        if ($n == 0) {
+            $self->_gone;
+            croak "the browser ended unexpectedly" . $self->_log_tail;
+        }
+        $self->{buffer} .= $chunk;
+        $got = 1;
+    }
+    while ((my $end = index $self->{buffer}, "\0") >= 0) {
+        my $text = substr $self->{buffer}, 0, $end + 1, '';
+        chop $text;
+        my $msg = eval { $JSON->decode($text) } or next;
+        if (defined $msg->{id}) {
+            $self->{replies}{ $msg->{id} } = $msg;
+        }
+        else {
+            push @{ $self->{events} }, $msg;
+        }
+    }
+    return $got;
+}
+
+# Waits up to TIMEOUT seconds for events and returns all queued ones.
+sub events {
+    my ($self, $timeout) = @_;
+    $self->_read($timeout // 0) unless @{ $self->{events} };
+    $self->_read(0) if @{ $self->{events} };
+    my @ev = @{ $self->{events} };
+    @{ $self->{events} } = ();
+    return @ev;
+}
+
+sub _log_tail {
+    my ($self) = @_;
+    open my $fh, '<', $self->{log} or return '';
+    my @lines = <$fh>;
+    @lines = @lines[-5 .. -1] if @lines > 5;
+    my $tail = join '', @lines;
+    return length $tail ? ":\n$tail" : '';
+}
+
+# The browser's pipe is gone: it has ended or is ending.
+sub _gone {
+    my ($self) = @_;
+    $self->{closed} = 1;
+    $self->_reap;
+}
+
+# Asks the browser to close, then waits for its whole process group; what
+# is still there after a grace period is ended by force.  Safe to call more
+# than once and from END blocks and signal handlers.
+sub shutdown {
+    my ($self) = @_;
+    return if $self->{reaped};
+    unless ($self->{closed}) {
+        eval {
+            local $CommandTimeout = 5;
+            $self->send('Browser.close');
+        };
+        $self->{closed} = 1;
+    }
+    close $self->{out};
+    $self->_reap;
+}
+
+sub _reap {
+    my ($self) = @_;
+    return if $self->{reaped};
+    my $pid = $self->{pid};
+    my $deadline = time + 10;
+    my $term_sent = 0;
+    while (1) {
+        waitpid($pid, WNOHANG);
+        # Signal 0 to the group tells whether any member is left.
+        last unless kill 0, -$pid;
+        if (time > $deadline) {
+            kill 'KILL', -$pid;
+            waitpid($pid, 0);
+            sleep 0.05 while kill 0, -$pid and time < $deadline + 5;
+            last;
+        }
+        if (!$term_sent && time > $deadline - 5) {
+            kill 'TERM', -$pid;
+            $term_sent = 1;
+        }
+        sleep 0.02;
+    }
+    close $self->{in} if $self->{in};
+    remove_tree($self->{profile}) if $self->{profile} && -d $self->{profile};
+    $self->{reaped} = 1;
+    delete $Running{$pid};
+    _release_signals() unless %Running;
+}
+
+sub DESTROY {
+    my ($self) = @_;
+    local ($@, $!, $?);
+    $self->shutdown unless $self->{reaped};
+}
+
+sub shutdown_all {
+    local ($@, $!);
+    $_->shutdown for values %Running;
+}
+
+END {
+    local $?;    # keep the program's exit status
+    shutdown_all();
+}
+
+# A program killed by one of these signals would never run its END blocks
+# and would leave the browser behind; while a browser runs, such a signal
+# first shuts it down, then takes its default course.  Handlers the program
+# set itself are left alone.
+sub _guard_signals {
+    for my $sig (qw(INT TERM HUP QUIT)) {
+        next if exists $SavedSignal{$sig};
+        my $cur = $SIG{$sig};
+        next if defined $cur && $cur ne '' && $cur ne 'DEFAULT';
+        $SavedSignal{$sig} = $cur;
+        $SIG{$sig} = sub {
+            shutdown_all();
+            _release_signals();
+            kill $sig, $$;
+        };
+    }
+}
+
+sub _release_signals {
+    for my $sig (keys %SavedSignal) {
+        my $old = delete $SavedSignal{$sig};
+        $SIG{$sig} = defined $old ? $old : 'DEFAULT';
+    }
+}
+
+1;

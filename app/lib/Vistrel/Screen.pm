@@ -1,0 +1,197 @@
+package Vistrel::Screen;
+
+# The screen kit of headless browser windows: window lists, the pointer,
+# copies of what a window shows as raw pixel data, and images made from raw
+# pixel data.
+#
+# Raw pixel data is 4 bytes per pixel (red, green, blue, alpha), rows from
+# top to bottom without padding, alpha 255 for copied pixels.
+#
+# A headless browser window paints nothing but its page: its rendering
+# window (the page's view, scroll bars included) is its only child, and a
+# copy of the top-level window is a copy of that view.  Windows are never
+# covered by others, so copies need no window on top; raising a window
+# makes its page the active one.
+
+use strict;
+use warnings;
+
+use Carp qw(croak);
+use Exporter qw(import);
+use MIME::Base64 qw(decode_base64);
+
+use Vistrel::Magick;
+use Vistrel::Browser;
+
+our $VERSION = '1.30';
+
+our @EXPORT_OK = qw(
+    Minimize Restore BringWindowToTop ListChilds
+    GetCursorPos SetCursorPos
+    CaptureHwndRect CaptureWindowRect CaptureWindow
+    JoinRawData CreateImage PostProcessImage @POST_PROCESS
+);
+our %EXPORT_TAGS = (all => \@EXPORT_OK);
+
+# Steps run on every image made here: code references, called with the
+# image, or [method name, arguments...] of Image::Magick.
+our @POST_PROCESS;
+
+# Where the pointer is on the (virtual) screen.
+my @Cursor = (0, 0);
+
+sub _window { Vistrel::Browser->from_handle($_[0]) }
+
+sub Minimize         { (_window($_[0]))[0]->set_window_state('minimized'); 1 }
+sub Restore          { (_window($_[0]))[0]->set_window_state('normal');    1 }
+sub BringWindowToTop { (_window($_[0]))[0]->command('Page.bringToFront');  1 }
+
+# The rendering window's rectangle (left, top, right, bottom) on the screen:
+# the page's view, below the space the window's frame takes at the top.
+sub _view_rect {
+    my ($browser) = @_;
+    my ($left, $top, $width, $height) = $browser->bounds;
+    my ($vw, $vh) = @{ $browser->evaluate('[innerWidth, innerHeight]') };
+    my $frame = $height - $vh;
+    $frame = 0 if $frame < 0;
+    return ($left, $top + $frame, $left + $vw, $top + $frame + $vh);
+}
+
+sub ListChilds {
+    my ($hwnd) = @_;
+    my ($browser, $kind) = _window($hwnd);
+    return () unless $kind eq 'top';
+    return {
+        hwnd    => $browser->view_handle,
+        title   => $browser->evaluate('document.title') // '',
+        rect    => [ _view_rect($browser) ],
+        visible => $browser->visible,
+    };
+}
+
+sub GetCursorPos { return @Cursor }
+
+# No pointer of the screen reaches a headless page, so each window's page
+# is given the pointer's moves: inside its view at the matching place, and
+# outside of it as a move away from all of its content, so that nothing on
+# the page shows a hover state the pointer did not ask for.
+sub SetCursorPos {
+    my ($x, $y) = @_;
+    croak "SetCursorPos needs two whole numbers" unless _int($x) && _int($y);
+    @Cursor = ($x + 0, $y + 0);
+    for my $browser (Vistrel::Browser->windows) {
+        my ($l, $t, $r, $b) = _view_rect($browser);
+        my $inside = $x >= $l && $x < $r && $y >= $t && $y < $b;
+        $browser->command('Input.dispatchMouseEvent', {
+            type => 'mouseMoved',
+            x    => $inside ? $x - $l : -1,
+            y    => $inside ? $y - $t : -1,
+        });
+    }
+    return 1;
+}
+
+sub _int { defined $_[0] && $_[0] =~ /^-?\d+$/ }
+
+sub CaptureHwndRect {
+    my ($hwnd, $x, $y, $w, $h) = @_;
+    for ([X => $x], [Y => $y]) {
+        croak "CaptureHwndRect: $_->[0] must be a whole number" unless _int($_->[1]);
+    }
+    for ([width => $w], [height => $h]) {
+        croak "CaptureHwndRect: the $_->[0] must be a positive whole number, not "
+            . ($_->[1] // 'undef')
+            unless _int($_->[1]) && $_->[1] > 0;
+    }
+    my ($browser) = _window($hwnd);
+    # The clip is given in page coordinates: the view's top-left corner is
+    # at the page's current scroll position.
+    my $vv = $browser->command('Page.getLayoutMetrics')->{cssVisualViewport};
+    my $shot = $browser->command('Page.captureScreenshot', {
+        format           => 'png',
+        optimizeForSpeed => JSON::XS::true,
+        clip => {
+            x => $vv->{pageX} + $x, y => $vv->{pageY} + $y,
+            width => $w + 0, height => $h + 0, scale => 1,
+        },
+    });
+    my $raw = _png_to_raw(decode_base64($shot->{data}), $w, $h);
+    return ($w, $h, $raw);
+}
+
+sub _png_to_raw {
+    my ($png, $w, $h) = @_;
+    my $img = Image::Magick->new(magick => 'png');
+    my $err = $img->BlobToImage($png);
+    croak "cannot read the browser's screen copy: $err" if $err || !@$img;
+    my ($gw, $gh) = $img->Get('width', 'height');
+    croak "the browser's screen copy is ${gw}x$gh pixels instead of ${w}x$h"
+        unless $gw == $w && $gh == $h;
+    $img->Set(alpha => 'Off');
+    my $raw = $img->ImageToBlob(magick => 'RGBA', depth => 8);
+    croak "cannot convert the browser's screen copy to raw pixels"
+        unless defined $raw && length $raw == $w * $h * 4;
+    return $raw;
+}
+
+sub CaptureWindowRect {
+    return CreateImage(CaptureHwndRect(@_));
+}
+
+sub CaptureWindow {
+    my ($hwnd) = @_;
+    my ($browser) = _window($hwnd);
+    my ($vw, $vh) = @{ $browser->evaluate('[innerWidth, innerHeight]') };
+    croak "the browser window shows nothing (${vw}x$vh)" unless $vw > 0 && $vh > 0;
+    return CaptureWindowRect($hwnd, 0, 0, $vw, $vh);
+}
+
+sub JoinRawData {
+    my ($w1, $w2, $h, $raw1, $raw2) = @_;
+    $raw1 //= '';
+    my ($b1, $b2) = ($w1 * 4, $w2 * 4);
+    croak "JoinRawData: the first image is not ${w1}x$h pixels"  unless length $raw1 == $b1 * $h;
+    croak "JoinRawData: the second image is not ${w2}x$h pixels" unless length $raw2 == $b2 * $h;
+    return $raw2 if $w1 == 0;
+    return $raw1 if $w2 == 0;
+    my $out = '';
+    for my $row (0 .. $h - 1) {
+        $out .= substr($raw1, $row * $b1, $b1);
+        $out .= substr($raw2, $row * $b2, $b2);
+    }
+    return $out;
+}
+
+sub CreateImage {
+    my ($w, $h, $raw) = @_;
+    croak "CreateImage: the size must be positive, not ${w}x$h"
+        unless _int($w) && _int($h) && $w > 0 && $h > 0;
+    croak "CreateImage: the data does not hold ${w}x$h pixels"
+        unless defined $raw && length $raw == $w * $h * 4;
+    my $img = Image::Magick->new(size => "${w}x$h", depth => 8, magick => 'RGBA');
+    my $err = $img->BlobToImage($raw);
+    croak "cannot make a ${w}x$h image: " . ($err || 'the image library refused it')
+        if $err || !@$img;
+    return PostProcessImage($img);
+}
+
+sub PostProcessImage {
+    my ($img) = @_;
+    for my $step (@POST_PROCESS) {
+        my $err;
+        if (ref $step eq 'CODE') {
+            $step->($img);
+        }
+        elsif (ref $step eq 'ARRAY') {
+            my ($method, @args) = @$step;
+            $err = $img->$method(@args);
+        }
+        else {
+            croak "a post-processing step must be a code or array reference";
+        }
+        croak "post-processing failed: $err" if $err && !ref $err && $err =~ /\S/;
+    }
+    return $img;
+}
+
+1;

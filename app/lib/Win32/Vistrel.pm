@@ -1,0 +1,460 @@
+package Win32::Vistrel;
+
+# Captures whole web pages as images.  A browser window is driven through
+# its automation object, the page's geometry is read through its document
+# object model, and the page is scrolled through the browser's rendering
+# window view by view; the visible pixels of each view are copied and
+# stitched into one image of the page's full scroll size.
+
+use strict;
+use warnings;
+
+use Carp qw(croak);
+use Exporter qw(import);
+use Time::HiRes qw(time sleep);
+
+use Vistrel::Browser;
+use Vistrel::Screen qw(:all);
+
+our $VERSION = '1.30';
+
+our @EXPORT = qw(
+    StartIE Navigate CapturePage QuitIE
+    PopUp RunJS Wait Refresh GetDoc GetElement GetAll
+    CaptureElement CaptureElements CaptureRows CaptureThumbshot
+    CaptureBrowser CaptureArea CaptureWindow
+);
+our @EXPORT_OK = qw(
+    $IE $HWND_IE $HWND_Browser $Doc $Body
+    $PopUp_IE $PopUp_HWND_IE $PopUp_HWND_Browser
+    $ProcessPopUps $CaptureBorder
+);
+our %EXPORT_TAGS = (state => \@EXPORT_OK, all => [ @EXPORT, @EXPORT_OK ]);
+
+# Module state, shared by all operations; one browser at a time.
+our ($IE, $HWND_IE, $HWND_Browser, $Doc, $Body);
+our ($PopUp_IE, $PopUp_HWND_IE, $PopUp_HWND_Browser);
+our $ProcessPopUps   = 0;
+our $CaptureBorder   = 1;
+our $refreshing_page = 0;
+our ($MOUSE_x, $MOUSE_y);
+
+# Seconds that Navigate, Refresh and PopUp wait for a page to complete.
+our $LoadTimeout = 60;
+
+# The largest image, in pixels, that a capture may make; checked before
+# anything is allocated.
+our $MaxPixels = 500_000_000;
+
+my $popup_complete = 0;
+
+# ---- the browser ----------------------------------------------------------
+
+sub StartIE {
+    my %arg = @_;
+    my $width  = $arg{width}  || 808;
+    my $height = $arg{height} || 600;
+    ($PopUp_IE, $PopUp_HWND_IE, $PopUp_HWND_Browser) = ();
+
+    $IE = Vistrel::Browser->new(width => $width, height => $height);
+    Vistrel::Browser->WithEvents($IE, \&_ie_events);
+    # Every failing automation call of this layer raises an error; there is
+    # no quieter mode to switch off.
+    $HWND_IE = $IE->HWND;
+    $IE->height($height);
+    $IE->width($width);
+    $IE->visible(1);
+    Navigate('about:blank');
+
+    Minimize($HWND_IE);
+    Restore($HWND_IE);
+    BringWindowToTop($HWND_IE);
+    $HWND_Browser = _rendering_window($HWND_IE);
+
+    # Park the pointer in the screen's corner, away from the page, so that
+    # no hover effect shows in the captures.
+    ($MOUSE_x, $MOUSE_y) = GetCursorPos();
+    SetCursorPos(0, 0);
+    return;
+}
+
+# The largest visible child window; of equal areas the first.
+sub _rendering_window {
+    my ($hwnd) = @_;
+    my ($found, $area) = (0, 0);
+    for my $child (ListChilds($hwnd)) {
+        next unless $child->{visible};
+        my ($l, $t, $r, $b) = @{ $child->{rect} };
+        my $a = ($r - $l) * ($b - $t);
+        ($found, $area) = ($child->{hwnd}, $a) if $a > $area;
+    }
+    return $found;
+}
+
+sub QuitIE {
+    $IE->Quit if $IE;
+    undef $IE;
+    # Pop-ups close with the browser that opened them.
+    ($PopUp_IE, $PopUp_HWND_IE, $PopUp_HWND_Browser) = ();
+    SetCursorPos($MOUSE_x, $MOUSE_y) if defined $MOUSE_x;
+    return;
+}
+
+sub _browser {
+    my $b = $PopUp_IE || $IE;
+    croak "no browser is running: call StartIE first" unless $b;
+    return $b;
+}
+
+sub _view { $PopUp_IE ? $PopUp_HWND_Browser : $HWND_Browser }
+
+# ---- events and waiting ---------------------------------------------------
+
+sub _ie_events {
+    my ($obj, $event, @args) = @_;
+    if ($event eq 'DocumentComplete') {
+        Vistrel::Browser->QuitMessageLoop if $obj->ReadyState == 4;
+    }
+    elsif ($event eq 'DownloadComplete') {
+        if ($refreshing_page) {
+            $refreshing_page = 0;
+            Vistrel::Browser->QuitMessageLoop;
+        }
+    }
+    elsif ($event eq 'NewWindow2') {
+        my ($window, $cancel) = @args;
+        if ($ProcessPopUps && !$PopUp_IE) {
+            $PopUp_IE = Vistrel::Browser->new;
+            $popup_complete = 0;
+            Vistrel::Browser->WithEvents($PopUp_IE, \&_popup_events);
+            $$window = $PopUp_IE;
+            sleep 0.2 while $PopUp_IE->Busy;
+        }
+        else {
+            $$cancel = 1;
+        }
+    }
+}
+
+sub _popup_events {
+    my ($obj, $event, @args) = @_;
+    if ($event eq 'DocumentComplete') {
+        if ($obj->ReadyState == 4) {
+            $popup_complete = 1;
+            Vistrel::Browser->QuitMessageLoop;
+        }
+    }
+    elsif ($event eq 'NewWindow2') {
+        ${ $args[1] } = 1;    # one pop-up at a time
+    }
+    elsif ($event eq 'OnQuit') {
+        ($PopUp_IE, $PopUp_HWND_IE, $PopUp_HWND_Browser) = ()
+            if $PopUp_IE && $obj == $PopUp_IE;
+    }
+}
+
+# Runs the message loop until the event handler ends it, within the limit.
+sub _wait_for {
+    my ($what) = @_;
+    Vistrel::Browser->MessageLoop($LoadTimeout)
+        or croak "$what did not complete within $LoadTimeout seconds";
+}
+
+sub Navigate {
+    my ($url) = @_;
+    croak "Navigate needs an address" unless defined $url && length $url;
+    _browser()->Navigate($url);
+    _wait_for("the page $url");
+    GetDoc();
+    return;
+}
+
+sub Refresh {
+    croak "no browser is running: call StartIE first" unless $IE;
+    my $url = eval { $IE->LocationURL } // 'the current page';
+    $refreshing_page = 1;
+    $IE->Refresh2(3);
+    _wait_for("the reload of $url");
+    GetDoc();
+    return;
+}
+
+sub Wait {
+    my ($seconds) = @_;
+    $seconds = 1 unless defined $seconds;
+    my $end = time + $seconds;
+    while (time < $end) {
+        Vistrel::Browser->SpinMessageLoop;
+        sleep 0.1;
+    }
+    return;
+}
+
+sub PopUp {
+    my ($code) = @_;
+    croak "PopUp needs a code reference" unless ref $code eq 'CODE';
+    {
+        local $ProcessPopUps = 1;
+        $popup_complete = 0 unless $PopUp_IE;
+        $code->();
+        my $deadline = time + $LoadTimeout;
+        until ($PopUp_IE && $popup_complete) {
+            my $left = $deadline - time;
+            croak "no pop-up window opened and completed within $LoadTimeout seconds"
+                if $left <= 0;
+            Vistrel::Browser->MessageLoop($left);
+        }
+    }
+    $PopUp_HWND_IE = $PopUp_IE->HWND;
+    $PopUp_HWND_Browser = _rendering_window($PopUp_HWND_IE);
+    GetDoc();
+    return $PopUp_IE;
+}
+
+sub RunJS {
+    my ($code) = @_;
+    croak "RunJS needs some script" unless defined $code;
+    _browser()->Navigate("javascript:$code");
+    Wait(1);
+    GetDoc();
+    return;
+}
+
+# ---- the document ---------------------------------------------------------
+
+sub GetDoc {
+    $Doc = _browser()->Document or croak "the browser shows no document";
+    my $mode = $Doc->compatMode // '';
+    my $body = $Doc->Body or croak "the page has no body";
+    $Body = ($mode eq '' || $mode eq 'BackCompat') ? $body : $body->parentNode;
+    croak "the page has no scrolling element" unless $Body;
+    return $Doc;
+}
+
+sub _doc { $Doc || GetDoc() }
+
+sub GetElement {
+    my ($id) = @_;
+    return _doc()->getElementById($id);
+}
+
+sub GetAll {
+    my ($tag, $filter, $index) = @_;
+    croak "GetAll needs a tag name" unless defined $tag && length $tag;
+    my $want = uc $tag;
+    my $all = _doc()->All;
+    my @names = $all->values_of('tagName');
+    my @found;
+    for my $i (0 .. $#names) {
+        next unless defined $names[$i] && $names[$i] eq $want;
+        my $el = $all->Item($i) or next;
+        next if $filter && !$filter->($el);
+        push @found, $el;
+        return $el if defined $index && @found > $index;
+    }
+    return if defined $index;
+    return @found;
+}
+
+# ---- captures -------------------------------------------------------------
+
+sub CapturePage {
+    GetDoc();
+    return CaptureArea(0, 0, $Body->scrollWidth, $Body->scrollHeight);
+}
+
+sub _element {
+    my ($el) = @_;
+    return $el if ref $el;
+    croak "no element given" unless defined $el;
+    return GetElement($el) || croak "the page has no element with id '$el'";
+}
+
+# The element's position on the page: its offsets summed up its chain of
+# offset parents.
+sub _page_position {
+    my ($el) = @_;
+    my ($x, $y) = (0, 0);
+    for (my $e = $el; $e; $e = $e->offsetParent) {
+        $x += $e->offsetLeft;
+        $y += $e->offsetTop;
+    }
+    return ($x, $y);
+}
+
+sub _margins {
+    my ($opt) = @_;
+    $opt ||= {};
+    croak "capture options must be a hash reference" unless ref $opt eq 'HASH';
+    my $all = defined $opt->{border} ? $opt->{border} : $CaptureBorder;
+    return map { defined $opt->{"border_$_"} ? $opt->{"border_$_"} : $all }
+        qw(left right top bottom);
+}
+
+sub CaptureElement {
+    my ($el, $opt) = @_;
+    $el = _element($el);
+    return CapturePage() if uc($el->tagName // '') eq 'BODY';
+    my ($left, $right, $top, $bottom) = _margins($opt);
+    my ($x, $y) = _page_position($el);
+    return CaptureArea($x - $left, $y - $top,
+        $el->offsetWidth + $left + $right, $el->offsetHeight + $top + $bottom);
+}
+
+sub CaptureElements {
+    my @els = @_;
+    my $opt = (@els && ref $els[-1] eq 'HASH') ? pop @els : {};
+    croak "CaptureElements needs at least one element" unless @els;
+    my ($left, $right, $top, $bottom) = _margins($opt);
+    my ($x1, $y1, $x2, $y2);
+    for my $el (map { _element($_) } @els) {
+        my ($x, $y) = _page_position($el);
+        my ($r, $b) = ($x + $el->offsetWidth, $y + $el->offsetHeight);
+        $x1 = $x if !defined $x1 || $x < $x1;
+        $y1 = $y if !defined $y1 || $y < $y1;
+        $x2 = $r if !defined $x2 || $r > $x2;
+        $y2 = $b if !defined $y2 || $b > $y2;
+    }
+    return CaptureArea($x1 - $left, $y1 - $top,
+        $x2 - $x1 + 1 + $left + $right, $y2 - $y1 + 1 + $top + $bottom);
+}
+
+sub CaptureRows {
+    my ($table, @rows) = @_;
+    @rows = @{ $rows[0] } if @rows == 1 && ref $rows[0] eq 'ARRAY';
+    $table = _element($table);
+    return undef unless uc($table->tagName // '') eq 'TABLE' && @rows;
+    my %keep = map { $_ => 1 } @rows;
+
+    my $img = do {
+        local @Vistrel::Screen::POST_PROCESS = ();
+        CaptureElement($table);
+    };
+    my $rows = $table->rows;
+    my $n = $rows->length;
+    my ($height) = $img->Get('height');
+    my (undef, $table_y) = _page_position($table);
+    my $cut = 0;
+    for my $i (0 .. $n - 1) {
+        my $row = $rows->Item($i);
+        my (undef, $row_y) = _page_position($row);
+        my $h = $row->offsetHeight;
+        next if $keep{$i} || $h <= 0;
+        my $y = $row_y - $table_y + $CaptureBorder - $cut;
+        next if $y >= $height - $cut;
+        $h = $height - $cut - $y if $y + $h > $height - $cut;
+        $img->Chop(width => 0, height => $h, x => 0, y => $y);
+        $img->Set(page => '0x0+0+0');
+        $cut += $h;
+    }
+    return PostProcessImage($img);
+}
+
+sub CaptureThumbshot {
+    croak "CaptureThumbshot works on the main browser window, not on a pop-up" if $PopUp_IE;
+    croak "no browser is running: call StartIE first" unless $IE;
+    # Scroll bars come and go with the size, so adjust until it fits.
+    for (1 .. 3) {
+        GetDoc();
+        my ($dw, $dh) = (800 - $Body->clientWidth, 600 - $Body->clientHeight);
+        last unless $dw || $dh;
+        $IE->width($IE->width + $dw)   if $dw;
+        $IE->height($IE->height + $dh) if $dh;
+    }
+    GetDoc();
+    $Body->scrollTop(0);
+    $Body->scrollLeft(0);
+    Vistrel::Browser->SpinMessageLoop;
+    my ($w, $h) = ($Body->clientWidth, $Body->clientHeight);
+    croak "the browser's view cannot be made 800x600 (it is ${w}x$h)"
+        unless $w == 800 && $h == 600;
+    return CaptureWindowRect($HWND_Browser, $Body->clientLeft, $Body->clientTop, $w, $h);
+}
+
+sub CaptureBrowser {
+    GetDoc();
+    for ([scrollTop => 'pageUp'], [scrollLeft => 'pageLeft']) {
+        my ($pos, $step) = @$_;
+        my $last = $Body->$pos;
+        while ($last > 0) {
+            $Body->doScroll($step);
+            my $now = $Body->$pos;
+            last if $now >= $last;    # the page does not scroll back
+            $last = $now;
+        }
+    }
+    Vistrel::Browser->SpinMessageLoop;
+    return CaptureWindow($PopUp_IE ? $PopUp_HWND_IE : $HWND_IE);
+}
+
+sub _whole { int($_[0] + ($_[0] < 0 ? -0.5 : 0.5)) }
+
+sub CaptureArea {
+    my ($x, $y, $w, $h) = map { _whole($_ // 0) } @_;
+    GetDoc() unless $Body;
+    my ($sw, $sh) = ($Body->scrollWidth, $Body->scrollHeight);
+    $x = 0 if $x < 0;
+    $y = 0 if $y < 0;
+    $w = $sw - $x if $x + $w > $sw;
+    $h = $sh - $y if $y + $h > $sh;
+    croak "the area ${w}x$h at ($x, $y) lies outside the page (${sw}x$sh)"
+        unless $w > 0 && $h > 0;
+    croak "the area of ${w}x$h pixels is larger than the limit of $MaxPixels pixels"
+        if $w * $h > $MaxPixels;
+
+    $Body->scrollTop($y - 2);
+    $Body->scrollLeft($x - 2);
+    my $sx = $x - _whole($Body->scrollLeft) + $Body->clientLeft;
+    my $sy = $y - _whole($Body->scrollTop) + $Body->clientTop;
+    if ($sx + $w < $Body->clientWidth && $sy + $h < $Body->clientHeight) {
+        return CaptureWindowRect(_view(), $sx, $sy, $w, $h);
+    }
+    return _capture_scrolling($x, $y, $w, $h);
+}
+
+# The page is scrolled in steps of 90 % of the view; each view gives only
+# the part that earlier views did not cover.
+sub _capture_scrolling {
+    my ($x, $y, $w, $h) = @_;
+    GetDoc();
+    my $view = _view();
+    my ($mw, $mh) = ($Body->clientWidth, $Body->clientHeight);
+    croak "the browser's view is empty (${mw}x$mh pixels); nothing can be captured"
+        unless $mw > 0 && $mh > 0;
+    my ($step_w, $step_h) = (int($mw * 0.9), int($mh * 0.9));
+    $step_w ||= 1;
+    $step_h ||= 1;
+
+    my $result = '';
+    my $cw = 0;
+    for (my $i = 0; $cw < $w; $i++) {
+        $Body->scrollTop($y - 2);
+        $Body->scrollLeft($x - 2 + $i * $step_w);
+        Vistrel::Browser->SpinMessageLoop;
+        my $strip = '';
+        my ($ch, $pw) = (0, 0);
+        for (my $j = 0; $ch < $h; $j++) {
+            $Body->scrollTop($y - 2 + $j * $step_h);
+            Vistrel::Browser->SpinMessageLoop;
+            my $l = _whole($Body->scrollLeft);
+            my $t = _whole($Body->scrollTop);
+            my $sx = $x - $l + $Body->clientLeft + $cw;
+            my $sy = $y - $t + $Body->clientTop + $ch;
+            $pw = $x + $cw > $l ? $mw - ($x + $cw - $l) : $mw;
+            $pw = $w - $cw if $cw + $pw > $w;
+            my $ph = $y + $ch > $t ? $mh - ($y + $ch - $t) : $mh;
+            $ph = $h - $ch if $ch + $ph > $h;
+            # A page that refuses to scroll would never let the loops end.
+            croak "the page did not scroll to ($x + $cw, $y + $ch); it cannot be captured"
+                unless $pw > 0 && $ph > 0;
+            my (undef, undef, $raw) = CaptureHwndRect($view, $sx, $sy, $pw, $ph);
+            $strip .= $raw;
+            $ch += $ph;
+        }
+        $result = JoinRawData($cw, $pw, $h, $result, $strip);
+        $cw += $pw;
+    }
+    return CreateImage($w, $h, $result);
+}
+
+1;
