@@ -30,6 +30,7 @@ our $progname = $ENV{KOZ_PROGNAME} || $0;
 my $case_insensitive = KOZ::Heavy::_case_insensitive($progname);
 my $koz_temp;
 my %member_index;        # archive object => [ exact names, lower-cased names ]
+my %nested;              # archive object => what its nested archives yield
 
 sub import {
     my ($class, @patterns) = @_;
@@ -103,15 +104,22 @@ sub unkoz {
         $zip = _open_archive($archive, $file, $allow_other_ext) or return;
         push @LibCache, $zip;
         $LibCache{$archive} = $zip;
+    }
 
+    # Archives nested under koz/ are opened the first time their parent is
+    # met, also when the boot procedure opened the parent.
+    $nested{$zip} ||= do {
         local $__unkoz = 0;
+        my @inner;
         for my $member ($zip->membersMatching(qr{^koz/(?:\Q$ver\E/)?(?:\Q$arch\E/)?})) {
             next if $member->isDirectory;
             my $content = $member->contents;
             next unless defined $content and substr($content, 0, 4) eq "PK\003\004";
-            push @result, unkoz(\$content, undef, undef, 1);
+            push @inner, unkoz(\$content, undef, undef, 1);
         }
-    }
+        \@inner;
+    };
+    push @result, @{ $nested{$zip} };
 
     $LastAccessedKOZ = $zip;
     return @result unless defined $file;
@@ -246,8 +254,9 @@ sub _extract_tree {
 
     for my $member ($zip->members) {
         my $name = $member->fileName;
+        # A leading "/" is allowed for shlib/ members only.
         die qq(KOZ: archive member "$name" of $path would be written outside $inc\n)
-            if grep { $_ eq '..' } split m{/}, $name;
+            if ($name =~ m{^/} and $name !~ m{^/shlib/}) or grep { $_ eq '..' } split m{/}, $name;
         die qq(KOZ: archive member "$name" of $path is a symbolic link\n)
             if $member->isSymbolicLink;
     }
@@ -406,14 +415,24 @@ sub _set_progname {
     }
 }
 
-# Returns (handle, new, path).  Without a name, or in a cleaning run, the
-# file is anonymous and goes away with the process.  A named file is reused
+# Returns (handle, new, path).  Without a name the file is anonymous and has
+# no path; in a cleaning run it goes away with the process.  A named file is reused
 # when it is there: its name carries the CRC of its content.  With CONTENT
 # (a reference) a new file is filled and the handle is positioned at its
 # start for reading.
 sub _tempfile {
     my ($name, $content) = @_;
-    if ($ENV{KOZ_CLEAN} or !defined $name) {
+    if (!defined $name) {
+        # Unlinked as soon as it is made: nothing ever shows in a directory.
+        open(my $fh, '+>', undef) or die "Cannot create temporary file: $!";
+        binmode $fh;
+        if ($content) {
+            print $fh $$content;
+            seek $fh, 0, 0;
+        }
+        return ($fh, 1, undef);
+    }
+    if ($ENV{KOZ_CLEAN}) {
         require File::Temp;
         my ($fh, $path) = eval {
             File::Temp::tempfile(defined $koz_temp ? (DIR => $koz_temp) : (TMPDIR => 1), UNLINK => 1);

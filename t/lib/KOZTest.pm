@@ -1,0 +1,174 @@
+package KOZTest;
+
+# Shared fixtures of the loader tests: the built executables, a private
+# scratch directory, running a command with a clean KOZ environment, and
+# taking packed executables apart and putting them together.
+
+use strict;
+use warnings;
+use Exporter 'import';
+use Cwd ();
+use File::Basename ();
+use File::Temp ();
+use POSIX ();
+use Archive::Zip qw(:ERROR_CODES :CONSTANTS);
+
+our @EXPORT_OK = qw(
+    root koz launcher scratch run slurp spew
+    make_zip zip_bytes read_payload write_packed pack_app
+);
+
+my $root = Cwd::abs_path(File::Basename::dirname(__FILE__) . '/../..');
+
+sub root     { $root }
+sub koz      { $ENV{KOZ_TEST_KOZ} || "$root/build/koz" }             # carries its own modules
+sub launcher { "$root/build/koz-launcher" }    # the bare launcher
+
+# A directory private to this test file, removed at its end.  Every command
+# run through run() gets it as TMPDIR, so the per-user directories the
+# loader makes stay inside it.
+my $scratch;
+sub scratch {
+    $scratch ||= File::Temp::tempdir('koz-test-XXXXXX', TMPDIR => 1, CLEANUP => 1);
+    return $scratch;
+}
+
+sub slurp {
+    my ($file) = @_;
+    open(my $fh, '<', $file) or die "$file: $!";
+    binmode $fh;
+    local $/;
+    my $data = <$fh>;
+    return defined $data ? $data : '';
+}
+
+sub spew {
+    my ($file, $data, $mode) = @_;
+    open(my $fh, '>', $file) or die "$file: $!";
+    binmode $fh;
+    print $fh $data;
+    close $fh or die "$file: $!";
+    chmod $mode, $file if defined $mode;
+    return $file;
+}
+
+# Runs COMMAND (an array reference) and returns { status, signal, out, err }.
+# Options: env (added to a copy of the environment without KOZ_ variables),
+# argv0 (the program name the command sees), dir (working directory),
+# stdin (text).
+sub run {
+    my ($command, %opt) = @_;
+    my $io = File::Temp::tempdir(CLEANUP => 1);
+    spew("$io/in", defined $opt{stdin} ? $opt{stdin} : '');
+    my $pid = fork;
+    die "fork: $!" unless defined $pid;
+    if (!$pid) {
+        open(STDIN, '<', "$io/in");
+        open(STDOUT, '>', "$io/out");
+        open(STDERR, '>', "$io/err");
+        chdir $opt{dir} or POSIX::_exit(126) if defined $opt{dir};
+        delete $ENV{$_} for grep { /^(?:KOZ_|PERL5LIB\z|PERLLIB\z|PERL5OPT\z)/ } keys %ENV;
+        $ENV{TMPDIR} = scratch();
+        my $env = $opt{env} || {};
+        for my $name (keys %$env) {
+            if (defined $env->{$name}) { $ENV{$name} = $env->{$name} }
+            else { delete $ENV{$name} }
+        }
+        my @argv = @$command;
+        $argv[0] = $opt{argv0} if defined $opt{argv0};
+        { no warnings 'exec'; exec { $command->[0] } @argv; }
+        POSIX::_exit(127);
+    }
+    waitpid($pid, 0);
+    my $wait = $?;
+    return {
+        status => $wait >> 8,
+        signal => $wait & 127,
+        out    => slurp("$io/out"),
+        err    => slurp("$io/err"),
+    };
+}
+
+# An Archive::Zip object holding NAME => CONTENT pairs (deflated), in the
+# order given.
+sub make_zip {
+    my @pairs = @_;
+    my $zip = Archive::Zip->new;
+    while (my ($name, $content) = splice @pairs, 0, 2) {
+        my $member = $zip->addString($content, $name);
+        $member->desiredCompressionMethod(COMPRESSION_DEFLATED);
+        $member->setLastModFileDateTimeFromUnix(1_700_000_000);
+    }
+    return $zip;
+}
+
+sub zip_bytes {
+    my ($zip) = @_;
+    open(my $fh, '>', \my $bytes) or die;
+    $zip->writeToFileHandle($fh, 0) == AZ_OK or die 'cannot write zip';
+    close $fh;
+    return $bytes;
+}
+
+# Takes a packed executable apart: { loader, records => [[name, content]],
+# archive => bytes or undef }.  Trusts its input: tests feed it good files.
+sub read_payload {
+    my ($file) = @_;
+    my $data = slurp($file);
+    return { loader => $data, records => [], archive => undef }
+        unless substr($data, -8) eq "\nKOZ.pm\n";
+    my $n = unpack 'N', substr($data, -12, 4);
+    my $pos = length($data) - 12 - $n;
+    my %payload = (loader => substr($data, 0, $pos), records => []);
+    while (substr($data, $pos, 4) eq 'FILE') {
+        my $name_len = unpack 'N', substr($data, $pos + 4, 4);
+        my $name = substr($data, $pos + 8, $name_len);
+        my $content_len = unpack 'N', substr($data, $pos + 8 + $name_len, 4);
+        my $content = substr($data, $pos + 12 + $name_len, $content_len);
+        push @{ $payload{records} }, [ $name, $content ];
+        $pos += 12 + $name_len + $content_len;
+    }
+    $payload{archive} = substr($data, $pos, length($data) - 12 - $pos)
+        if substr($data, $pos, 4) eq "PK\003\004";
+    return \%payload;
+}
+
+# Writes a packed executable: the loader, FILE records ([name, content];
+# a name is used as given), then an archive (an Archive::Zip object written
+# at the current offset, or raw bytes as given), then N and the magic.
+sub write_packed {
+    my ($out, %part) = @_;
+    open(my $fh, '+>', $out) or die "$out: $!";
+    binmode $fh;
+    print $fh $part{loader};
+    for my $record (@{ $part{records} || [] }) {
+        my ($name, $content) = @$record;
+        print $fh 'FILE', pack('N', length $name), $name, pack('N', length $content), $content;
+    }
+    if (ref $part{archive}) {
+        $part{archive}->writeToFileHandle($fh, 1) == AZ_OK or die 'cannot write zip';
+    }
+    elsif (defined $part{archive}) {
+        print $fh $part{archive};
+    }
+    my $n = defined $part{n} ? $part{n} : tell($fh) - length $part{loader};
+    print $fh pack('N', $n), "\nKOZ.pm\n";
+    close $fh or die "$out: $!";
+    chmod 0755, $out;
+    return $out;
+}
+
+# A packed executable made the way the tests need it: the loader and the
+# records of build/koz (plus EXTRA records, with ones named in DROP left
+# out), then an archive of MEMBERS.
+sub pack_app {
+    my ($out, $members, %opt) = @_;
+    my $koz = read_payload(koz());
+    my %drop = map { $_ => 1 } @{ $opt{drop} || [] };
+    my @records = grep { !$drop{ ($_->[0] =~ m{^[0-9a-f]{8}/(.*)}s)[0] // $_->[0] } } @{ $koz->{records} };
+    push @records, @{ $opt{extra} || [] };
+    return write_packed($out, loader => $koz->{loader}, records => \@records,
+                        archive => make_zip(@$members));
+}
+
+1;
