@@ -66,21 +66,27 @@ PERL
     return $dir;
 }
 
-# Runs $code with file descriptor 1 going to a file; returns the code's
-# result and what was printed.
+# Runs $code with file descriptors 1 and 2 going to files; returns the
+# code's result, what was printed, and what went to standard error.
 sub quietly {
     my ($code) = @_;
-    my ($tmp, $name) = tempfile(UNLINK => 1);
+    my ($out, $out_name) = tempfile(UNLINK => 1);
+    my ($err, $err_name) = tempfile(UNLINK => 1);
     STDOUT->flush;
-    open my $saved, '>&', \*STDOUT or die $!;
-    open STDOUT, '>&', $tmp or die $!;
+    STDERR->flush;
+    open my $saved_out, '>&', \*STDOUT or die $!;
+    open my $saved_err, '>&', \*STDERR or die $!;
+    open STDOUT, '>&', $out or die $!;
+    open STDERR, '>&', $err or die $!;
     my @r;
     my $ok = eval { @r = $code->(); 1 };
-    my $err = $@;
+    my $error = $@;
     STDOUT->flush;
-    open STDOUT, '>&', $saved or die $!;
-    die $err unless $ok;
-    return ($r[0], read_file($name));
+    STDERR->flush;
+    open STDOUT, '>&', $saved_out or die $!;
+    open STDERR, '>&', $saved_err or die $!;
+    die $error unless $ok;
+    return ($r[0], read_file($out_name), read_file($err_name));
 }
 
 1;
