@@ -332,6 +332,7 @@ sub _read_records {
         $tag = $pos + 4 <= $end ? _read_exact(4, 'payload') : '';
     }
     $start_pos = $pos if $tag eq "PK\003\004";
+    return $pos > $data_pos;
 }
 
 sub _take_record {
@@ -403,7 +404,9 @@ sub _bootstrap_resolver {
 sub _load_packed_modules {
     local $SIG{__WARN__} = sub { };
     my $end = _open_payload() or return;
-    _read_records($end);
+    # A payload without records (N = 0, or an archive alone) leaves the
+    # program a plain loader.
+    _read_records($end) or return;
 
     local @INC = (\&_bootstrap_resolver, @INC);
     require XSLoader;
@@ -651,10 +654,18 @@ sub _write_bundle {
         @DynaLoader::dl_shared_objects,
     );
 
-    my %written;
+    # The first candidate in text order names each record; the records are
+    # written in the order of their names, since candidates from the payload
+    # carry memory addresses that differ from run to run.
+    my %source;
     for my $file (sort @candidates) {
         my ($name, $source) = _bundle_source($file, @dirs) or next;
-        next if $written{$name}++;
+        next if exists $source{$name};
+        $source{$name} = $source;
+    }
+
+    for my $name (sort keys %source) {
+        my $source = $source{$name};
         next if !ref $source and $source =~ /\Q$Config::Config{lib_ext}\E\z/;
 
         my $content;
