@@ -1,0 +1,26 @@
+// The private temporary directory: per user, and per program content unless
+// cleaning is requested.
+#ifndef KOZ_MKTMPDIR_H
+#define KOZ_MKTMPDIR_H
+
+// Derives the private directory, creates and checks its per-user parent,
+// publishes it in KOZ_TEMP and puts it in front of the library search
+// variables.  A KOZ_TEMP that is already set and not empty comes back as it
+// is.  Returns a new copy of the path, or null after printing one line that
+// names the problem (argv[0] names the program).
+char *make_private_dir(char **argv);
+
+// Creates `dir` (one level, mode 0700) unless it exists, then checks it with
+// check_private_dir.  Returns 0, or -1 after printing the problem.
+int create_private_dir(const char *program, const char *dir);
+
+// Checks that `dir` is private in fact: a real directory, not a symbolic
+// link, owned by the effective user, not writable by group or others.
+// Returns 0, or -1 after printing one line naming `dir` and the problem.
+int check_private_dir(const char *program, const char *dir);
+
+// Replaces every byte of a login name that is not an ASCII letter or digit
+// with "_", so that the name is safe as part of a directory name.
+void clean_user_name(char *name);
+
+#endif

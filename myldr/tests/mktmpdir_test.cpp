@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <pwd.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "env.h"
+#include "mktmpdir.h"
+#include "test_support.h"
+
+extern char **environ;
+
+namespace {
+
+const char *const library_variables[] = {
+    "LD_LIBRARY_PATH", "LIBPATH", "LIBRARY_PATH", "PATH", "DYLD_LIBRARY_PATH",
+};
+
+std::string user()
+{
+    return getpwuid(geteuid())->pw_name;
+}
+
+std::string self_exe()
+{
+    char buffer[4096];
+    ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    return std::string(buffer, length > 0 ? static_cast<size_t>(length) : 0);
+}
+
+// Runs make_private_dir in a child whose environment holds exactly
+// `entries`, and reports its result, the pid and the variables it touches.
+ChildResult make_in_child(const std::vector<std::string> &entries)
+{
+    return in_child([&] {
+        static std::vector<char *> array;
+        for (const std::string &entry : entries)
+            array.push_back(strdup(entry.c_str()));
+        array.push_back(nullptr);
+        environ = array.data();
+        char argv0[] = "prog";
+        char *argv[] = {argv0, nullptr};
+        char *dir = make_private_dir(argv);
+        std::string out = line("result", dir) + line("pid", std::to_string(getpid()).c_str());
+        for (const char *name : {"KOZ_TEMP", "KOZ_CLEAN", "KOZ_PROGNAME"})
+            out += line(name, env_get(name));
+        for (const char *name : library_variables)
+            out += line(name, env_get(name));
+        return out;
+    });
+}
+
+mode_t mode_of(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+} // namespace
+
+TEST(PrivateDir, PresetDirectoryIsUsedAsItIs)
+{
+    TempDir base;
+    ChildResult child = make_in_child({"KOZ_TEMP=/given/dir", "TMPDIR=" + base.path(), "PATH=/bin"});
+    ASSERT_TRUE(child.ok) << child.err;
+    auto seen = lines(child.result);
+    EXPECT_EQ(seen["result"], "/given/dir");
+    EXPECT_EQ(seen["PATH"], "/bin");
+    EXPECT_EQ(seen["KOZ_CLEAN"], "<unset>");
+    EXPECT_FALSE(exists(base / ("koz-" + user())));
+}
+
+TEST(PrivateDir, CacheDirectoryNamedByContent)
+{
+    TempDir base;
+    ChildResult child = make_in_child({"TMPDIR=" + base.path(), "PATH=/usr/bin:/bin",
+                                       "LD_LIBRARY_PATH=", "LIBPATH=/lib/x"});
+    ASSERT_TRUE(child.ok) << child.err;
+    auto seen = lines(child.result);
+    const std::string user_dir = base / ("koz-" + user());
+    const std::string expected = user_dir + "/cache-" + sha1sum_of(self_exe());
+    EXPECT_EQ(seen["result"], expected);
+    EXPECT_EQ(seen["KOZ_TEMP"], expected);
+    EXPECT_EQ(seen["KOZ_CLEAN"], "<unset>");
+    EXPECT_EQ(seen["KOZ_PROGNAME"], self_exe());
+    EXPECT_EQ(seen["PATH"], expected + ":/usr/bin:/bin");
+    EXPECT_EQ(seen["LIBPATH"], expected + ":/lib/x");
+    // Empty and unset variables get the directory alone.
+    EXPECT_EQ(seen["LD_LIBRARY_PATH"], expected);
+    EXPECT_EQ(seen["LIBRARY_PATH"], expected);
+    EXPECT_EQ(seen["DYLD_LIBRARY_PATH"], expected);
+    // The user directory is made, private; the cache directory is left to
+    // the caller.
+    EXPECT_EQ(mode_of(user_dir), 0700u);
+    EXPECT_FALSE(exists(expected));
+}
+
+TEST(PrivateDir, ProcessDirectoryWhenCleaning)
+{
+    TempDir base;
+    ChildResult child = make_in_child({"TMPDIR=" + base.path(), "KOZ_CLEAN=1   "});
+    ASSERT_TRUE(child.ok) << child.err;
+    auto seen = lines(child.result);
+    EXPECT_EQ(seen["result"], base / ("koz-" + user() + "/temp-" + seen["pid"]));
+    EXPECT_EQ(seen["KOZ_CLEAN"], "1");
+    EXPECT_EQ(seen["PATH"], seen["result"]);
+}
+
+TEST(PrivateDir, BaseDirectoryCandidates)
+{
+    TempDir root;
+    const std::string file = root / "file", temp = root / "temp", tmp = root / "tmp";
+    write_file(file, "x");
+    mkdir(temp.c_str(), 0755);
+    mkdir(tmp.c_str(), 0755);
+    struct Case {
+        const char *what;
+        std::vector<std::string> environment;
+        std::string base;
+    };
+    const std::vector<Case> cases = {
+        {"TMPDIR first", {"TMPDIR=" + temp, "TEMP=" + tmp}, temp},
+        {"a file is no base", {"TMPDIR=" + file, "TEMP=" + temp}, temp},
+        {"missing directory skipped", {"TMPDIR=" + root.path() + "/none", "TMP=" + tmp}, tmp},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> environment = c.environment;
+        environment.push_back("KOZ_CLEAN=1");
+        ChildResult child = make_in_child(environment);
+        ASSERT_TRUE(child.ok) << c.what << ": " << child.err;
+        auto seen = lines(child.result);
+        EXPECT_EQ(seen["result"], c.base + "/koz-" + user() + "/temp-" + seen["pid"]) << c.what;
+    }
+}
+
+TEST(PrivateDir, UnsafeUserDirectoryIsRefused)
+{
+    struct Case {
+        const char *what;
+        std::function<void(const std::string &)> prepare;
+        const char *problem;
+    };
+    const std::vector<Case> cases = {
+        {"symbolic link",
+         [](const std::string &dir) {
+             std::string target = dir + "-target";
+             mkdir(target.c_str(), 0700);
+             if (symlink(target.c_str(), dir.c_str()) != 0)
+                 std::abort();
+         },
+         "is unsafe (a symbolic link)"},
+        {"owned by another user",
+         [](const std::string &dir) {
+             mkdir(dir.c_str(), 0700);
+             if (chown(dir.c_str(), getpwnam("nobody")->pw_uid, 0) != 0)
+                 std::abort();
+         },
+         "is unsafe (owned by user"},
+        {"group writable",
+         [](const std::string &dir) {
+             mkdir(dir.c_str(), 0700);
+             chmod(dir.c_str(), 0770);
+         },
+         "is unsafe (writable by group or others)"},
+        {"a file", [](const std::string &dir) { write_file(dir, "x"); },
+         "is unsafe (not a directory)"},
+    };
+    for (const Case &c : cases) {
+        TempDir base;
+        const std::string user_dir = base / ("koz-" + user());
+        c.prepare(user_dir);
+        ChildResult child = make_in_child({"TMPDIR=" + base.path()});
+        ASSERT_TRUE(child.ok) << c.what << ": " << child.err;
+        auto seen = lines(child.result);
+        EXPECT_EQ(seen["result"], "<unset>") << c.what;
+        EXPECT_EQ(seen["KOZ_TEMP"], "<unset>") << c.what;
+        EXPECT_NE(child.err.find("prog: temporary directory " + user_dir + " " + c.problem),
+                  std::string::npos)
+            << c.what << ": " << child.err;
+        EXPECT_EQ(std::count(child.err.begin(), child.err.end(), '\n'), 1) << child.err;
+    }
+}
+
+TEST(PrivateDir, ExistingPrivateUserDirectoryIsAccepted)
+{
+    TempDir base;
+    const std::string user_dir = base / ("koz-" + user());
+    mkdir(user_dir.c_str(), 0755);
+    ChildResult child = make_in_child({"TMPDIR=" + base.path(), "KOZ_CLEAN=1"});
+    ASSERT_TRUE(child.ok) << child.err;
+    EXPECT_NE(lines(child.result)["result"], "<unset>") << child.err;
+}
+
+TEST(PrivateDir, CreateReportsMissingParent)
+{
+    TempDir base;
+    const std::string dir = base / "missing/private";
+    ChildResult child = in_child([&] {
+        return std::to_string(create_private_dir("prog", dir.c_str()));
+    });
+    ASSERT_TRUE(child.ok);
+    EXPECT_EQ(child.result, "-1");
+    EXPECT_EQ(child.err, "prog: creation of private temporary subdirectory " + dir +
+                             " failed - aborting with 2.\n");
+}
+
+TEST(PrivateDir, CreateMakesPrivateDirectory)
+{
+    TempDir base;
+    const std::string dir = base / "private";
+    ChildResult child = in_child([&] {
+        umask(0);
+        return std::to_string(create_private_dir("prog", dir.c_str())) +
+               std::to_string(create_private_dir("prog", dir.c_str()));
+    });
+    ASSERT_TRUE(child.ok);
+    EXPECT_EQ(child.result, "00") << child.err;
+    EXPECT_EQ(mode_of(dir), 0700u);
+}
+
+TEST(PrivateDir, UserNameCleaning)
+{
+    const std::pair<const char *, const char *> cases[] = {
+        {"plain09", "plain09"},
+        {"with blank", "with_blank"},
+        {"hy-phen", "hy_phen"},
+        {"caf\xc3\xa9", "caf__"},
+        {"a.b@c", "a_b_c"},
+    };
+    for (const auto &[given, cleaned] : cases) {
+        std::string name = given;
+        clean_user_name(name.data());
+        EXPECT_EQ(name, cleaned) << given;
+    }
+}
