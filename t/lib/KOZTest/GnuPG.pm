@@ -1,0 +1,40 @@
+package KOZTest::GnuPG;
+
+# A throw-away GnuPG home with a signing key, made for one test: no
+# passphrase, an elliptic-curve key (quick to make), nothing shared with the
+# user's own keys.  The agent that gpg starts for the home is stopped when
+# the object goes.
+
+use strict;
+use warnings;
+use File::Temp qw(tempdir);
+
+sub available {
+    return system('gpg --version >/dev/null 2>&1') == 0
+        && system('gpgconf --version >/dev/null 2>&1') == 0;
+}
+
+# new(key => 1) makes a home with a key; new() an empty one (no keys).
+sub new {
+    my ($class, %opt) = @_;
+    # Short path: the agent's socket lives in the home.
+    my $home = tempdir('gpgXXXXXX', TMPDIR => 1, CLEANUP => 1);
+    chmod 0700, $home;
+    my $self = bless { home => $home }, $class;
+    if ($opt{key}) {
+        my $uid = $opt{uid} || 'KOZ Test <koz-test@example.invalid>';
+        system('gpg', '--homedir', $home, '--batch', '--quiet', '--passphrase', '',
+               '--quick-gen-key', $uid, 'ed25519', 'sign', 'never') == 0
+            or die "Cannot make a test key in $home";
+    }
+    return $self;
+}
+
+sub home { $_[0]{home} }
+
+sub DESTROY {
+    my ($self) = @_;
+    system('gpgconf', '--homedir', $self->{home}, '--kill', 'all') if -d $self->{home};
+}
+
+1;
