@@ -1,0 +1,16 @@
+// Extension initialisation of the host: the dynamic loader, on which every
+// other extension rests, and the host's one built-in.
+#include "perlxsi.h"
+
+EXTERN_C void boot_DynaLoader(pTHX_ CV *cv);
+
+void host_xs_init(pTHX)
+{
+    // newXS keeps the file name pointer, so it must be static text.
+    static const char file[] = "perlxsi.c";
+    newXS("DynaLoader::boot_DynaLoader", boot_DynaLoader, file);
+
+    CV *boot = newXS("Internals::KOZ::BOOT", boot_builtin, "");
+    // An empty prototype: the built-in takes no arguments.
+    sv_setpv(reinterpret_cast<SV *>(boot), "");
+}

@@ -1,0 +1,16 @@
+// The host's extension initialisation, given to perl_parse.
+#ifndef KOZ_PERLXSI_H
+#define KOZ_PERLXSI_H
+
+#include <EXTERN.h>
+#include <perl.h>
+#include <XSUB.h>
+
+// Registers DynaLoader::boot_DynaLoader and the Internals::KOZ::BOOT
+// built-in.
+void host_xs_init(pTHX);
+
+// The Internals::KOZ::BOOT built-in (defined by the host).
+XS(boot_builtin);
+
+#endif

@@ -1,0 +1,23 @@
+// Running the host as a child and waiting for it the way a shell waits for
+// a job.
+#ifndef KOZ_RUNHOST_H
+#define KOZ_RUNHOST_H
+
+// How the child ended.
+struct child_end {
+    int started;    // 0 when the child could not be started
+    int exit_code;  // its exit status, when it exited
+    int signal;     // the signal that ended it, or 0
+};
+
+// Starts `path` with `argv` and the current environment array and waits for
+// it, forwarding SIGINT, SIGTERM, SIGHUP and SIGQUIT meanwhile.  Returns with
+// those signals blocked, so that the caller's clean-up is not cut short;
+// finish_child_wait unblocks them.
+child_end spawn_and_wait(const char *program, const char *path, char **argv);
+
+// Ends the process by `signal` when it is not 0 (after unblocking the
+// signals held back by spawn_and_wait), otherwise returns `status`.
+int finish_child_wait(int signal, int status);
+
+#endif

@@ -1,0 +1,117 @@
+// Writing stored files into the private directory.
+//
+// The contents go to a file of this process's own and are renamed into place
+// only when complete.  Concurrent starts of the same program therefore never
+// see a partly written library, a host being written is never the one being
+// executed (execve refuses a file that is open for writing), and a damaged
+// file of another size is replaced as a whole.  The file is created with
+// O_NOFOLLOW|O_EXCL so that nothing is written through a link.
+#include "stored.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+char *stored_file_path = nullptr;
+
+namespace {
+
+char *partial_path = nullptr;
+
+char *join(const char *dir, const char *name, const char *suffix)
+{
+    size_t size = std::strlen(dir) + std::strlen(name) + std::strlen(suffix) + 2;
+    char *path = static_cast<char *>(std::malloc(size));
+    if (path)
+        std::snprintf(path, size, "%s/%s%s", dir, name, suffix);
+    return path;
+}
+
+bool write_all(int fd, const unsigned char *bytes, size_t length)
+{
+    while (length > 0) {
+        ssize_t done = write(fd, bytes, length);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0) {
+            if (done == 0)
+                errno = ENOSPC;
+            return false;
+        }
+        bytes += done;
+        length -= static_cast<size_t>(done);
+    }
+    return true;
+}
+
+int fail(const char *program, const char *what, int fd)
+{
+    int error = errno;
+    std::fprintf(stderr, "%s: %s of %s failed - aborting with %i.\n", program, what,
+                 stored_file_path, error);
+    if (fd >= 0)
+        close(fd);
+    unlink(partial_path);
+    return -1;
+}
+
+} // namespace
+
+int open_stored_file(const char *program, const char *dir, const char *name, uint32_t size)
+{
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".part-%u", static_cast<unsigned>(getpid()));
+    stored_file_path = join(dir, name, "");
+    partial_path = join(dir, name, suffix);
+    if (!stored_file_path || !partial_path) {
+        std::fprintf(stderr, "%s: out of memory - aborting.\n", program);
+        return 0;
+    }
+
+    struct stat st;
+    if (lstat(stored_file_path, &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_size == static_cast<off_t>(size))
+        return stored_file_present;
+
+    // Left behind by an interrupted start that had the same process number.
+    unlink(partial_path);
+    int fd = open(partial_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
+    if (fd < 0) {
+        std::fprintf(stderr, "%s: creation of %s failed - aborting with %i.\n", program,
+                     stored_file_path, errno);
+        return 0;
+    }
+    // 0 means failure to the caller; a launcher started with its standard
+    // input closed would get exactly that descriptor.
+    if (fd == 0) {
+        int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        close(fd);
+        if (moved < 0) {
+            std::fprintf(stderr, "%s: creation of %s failed - aborting with %i.\n", program,
+                         stored_file_path, errno);
+            unlink(partial_path);
+            return 0;
+        }
+        fd = moved;
+    }
+    return fd;
+}
+
+int write_stored_file(const char *program, int fd, const stored_file *file)
+{
+    for (uint32_t i = 0; i < file->chunk_count; ++i)
+        if (!write_all(fd, file->chunks[i], file->chunk_sizes[i]))
+            return fail(program, "writing", fd);
+    // The creation mode was narrowed by the umask.
+    if (fchmod(fd, 0755) != 0)
+        return fail(program, "writing", fd);
+    if (close(fd) != 0)
+        return fail(program, "writing", -1);
+    if (rename(partial_path, stored_file_path) != 0)
+        return fail(program, "creation", -1);
+    return 0;
+}

@@ -1,0 +1,40 @@
+// Stored files: whole files that the launcher carries in its own image and
+// writes into the private directory before it starts the host.
+#ifndef KOZ_STORED_H
+#define KOZ_STORED_H
+
+#include <cstdint>
+
+constexpr uint32_t stored_chunk_size = 30000;
+
+// One carried file: its stored name, total size and contents, split into
+// chunks of stored_chunk_size bytes (the last one holds the rest).
+struct stored_file {
+    const char *name;
+    uint32_t size;
+    uint32_t chunk_count;
+    const uint32_t *chunk_sizes;
+    const unsigned char *const *chunks;
+};
+
+// Made by the build from the files themselves.
+extern const stored_file stored_runtime_library;
+extern const stored_file stored_host;
+
+// Path of the file that the last open_stored_file call handled: `dir`, "/"
+// and the name.
+extern char *stored_file_path;
+
+constexpr int stored_file_present = -2;
+
+// Prepares writing `name` into `dir`.  Returns stored_file_present when a
+// regular file of exactly `size` bytes is already there, 0 after printing a
+// failure message, otherwise a descriptor for write_stored_file.
+int open_stored_file(const char *program, const char *dir, const char *name, uint32_t size);
+
+// Writes the chunks of `file` to the descriptor from open_stored_file, makes
+// the result mode 0755 and puts it in place under stored_file_path.  Returns
+// 0, or -1 after printing a failure message.
+int write_stored_file(const char *program, int fd, const stored_file *file);
+
+#endif

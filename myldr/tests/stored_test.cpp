@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "stored.h"
+#include "test_support.h"
+
+namespace {
+
+// A stored-file record over test bytes, cut the way the build cuts.
+struct TestRecord {
+    explicit TestRecord(size_t size)
+    {
+        std::mt19937 generator(static_cast<unsigned>(size));
+        bytes.resize(size);
+        for (char &c : bytes)
+            c = static_cast<char>(generator());
+        for (size_t at = 0; at < size; at += stored_chunk_size) {
+            size_t length = std::min<size_t>(stored_chunk_size, size - at);
+            sizes.push_back(static_cast<uint32_t>(length));
+            chunks.push_back(reinterpret_cast<const unsigned char *>(bytes.data() + at));
+        }
+        record = {"lib.so", static_cast<uint32_t>(size), static_cast<uint32_t>(sizes.size()),
+                  sizes.data(), chunks.data()};
+    }
+    std::string bytes;
+    std::vector<uint32_t> sizes;
+    std::vector<const unsigned char *> chunks;
+    stored_file record;
+};
+
+// Places the record in `dir` as the launcher does; reports the outcome
+// ("present", "written" or "failed") and the path.
+ChildResult place(const TestRecord &file, const std::string &dir)
+{
+    return in_child([&] {
+        umask(077);
+        int fd = open_stored_file("prog", dir.c_str(), file.record.name, file.record.size);
+        std::string outcome;
+        if (fd == stored_file_present)
+            outcome = "present";
+        else if (fd == 0)
+            outcome = "failed";
+        else
+            outcome = write_stored_file("prog", fd, &file.record) == 0 ? "written" : "failed";
+        return line("outcome", outcome.c_str()) + line("path", stored_file_path);
+    });
+}
+
+struct stat status_of(const std::string &path)
+{
+    struct stat st {};
+    lstat(path.c_str(), &st);
+    return st;
+}
+
+size_t entries_in(const std::string &dir)
+{
+    size_t count = 0;
+    DIR *d = opendir(dir.c_str());
+    while (struct dirent *e = readdir(d))
+        if (e->d_name[0] != '.')
+            ++count;
+    closedir(d);
+    return count;
+}
+
+} // namespace
+
+TEST(StoredFiles, WrittenWhenAbsent)
+{
+    // Several whole chunks, then a short last one written with its own size.
+    for (size_t size : {size_t{1}, size_t{30000}, size_t{90005}}) {
+        TempDir dir;
+        TestRecord file(size);
+        ChildResult child = place(file, dir.path());
+        ASSERT_TRUE(child.ok) << child.err;
+        auto seen = lines(child.result);
+        EXPECT_EQ(seen["outcome"], "written") << size;
+        EXPECT_EQ(seen["path"], dir / "lib.so");
+        EXPECT_TRUE(read_file(dir / "lib.so") == file.bytes) << size;
+        EXPECT_EQ(status_of(dir / "lib.so").st_mode & 07777, 0755u);
+        EXPECT_EQ(entries_in(dir.path()), 1u) << "no partial file is left";
+    }
+}
+
+TEST(StoredFiles, PresentWithExpectedSizeIsReused)
+{
+    TempDir dir;
+    TestRecord file(40000);
+    const std::string other(40000, 'o');
+    write_file(dir / "lib.so", other, 0600);
+    struct stat before = status_of(dir / "lib.so");
+    ChildResult child = place(file, dir.path());
+    ASSERT_TRUE(child.ok) << child.err;
+    EXPECT_EQ(lines(child.result)["outcome"], "present");
+    struct stat after = status_of(dir / "lib.so");
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_TRUE(read_file(dir / "lib.so") == other);
+}
+
+TEST(StoredFiles, OtherSizeIsReplacedWhole)
+{
+    for (size_t existing : {size_t{10}, size_t{70000}}) {
+        TempDir dir;
+        TestRecord file(40000);
+        write_file(dir / "lib.so", std::string(existing, 'o'));
+        ChildResult child = place(file, dir.path());
+        ASSERT_TRUE(child.ok) << child.err;
+        EXPECT_EQ(lines(child.result)["outcome"], "written");
+        EXPECT_TRUE(read_file(dir / "lib.so") == file.bytes) << existing;
+    }
+}
+
+TEST(StoredFiles, LinkInThePlaceIsReplacedNotFollowed)
+{
+    TempDir dir;
+    TestRecord file(100);
+    const std::string target = dir / "target";
+    write_file(target, "precious");
+    ASSERT_EQ(symlink(target.c_str(), (dir / "lib.so").c_str()), 0);
+    ChildResult child = place(file, dir.path());
+    ASSERT_TRUE(child.ok) << child.err;
+    EXPECT_EQ(lines(child.result)["outcome"], "written");
+    EXPECT_EQ(read_file(target), "precious");
+    EXPECT_TRUE(S_ISREG(status_of(dir / "lib.so").st_mode));
+    EXPECT_TRUE(read_file(dir / "lib.so") == file.bytes);
+}
+
+TEST(StoredFiles, MissingDirectoryIsReported)
+{
+    TempDir root;
+    const std::string dir = root / "missing";
+    TestRecord file(100);
+    ChildResult child = place(file, dir);
+    ASSERT_TRUE(child.ok) << child.err;
+    EXPECT_EQ(lines(child.result)["outcome"], "failed");
+    EXPECT_EQ(child.err, "prog: creation of " + dir + "/lib.so failed - aborting with 2.\n");
+}
