@@ -68,22 +68,32 @@ my @escaping = (
       make_zip('script/main.pl' => $main, $evil => 'evil'),
       qr/archive member "\Q$evil\E" .* would be written outside/ ],
     [ 'symbolic link member',
-      do {
-          my $zip = make_zip('script/main.pl' => $main);
-          my $link = $zip->addString('/etc', 'lib/link');
-          $link->unixFileAttributes(0120777);
-          $zip;
-      },
+      symlink_zip('lib/link' => '/etc'),
       qr/archive member "lib\/link" .* is a symbolic link/ ],
     [ 'symbolic link under shlib/',
-      do {
-          my $zip = make_zip('script/main.pl' => $main);
-          my $link = $zip->addString('/etc/passwd', 'shlib/libx.so');
-          $link->unixFileAttributes(0120777);
-          $zip;
-      },
+      symlink_zip('shlib/libx.so' => '/etc/passwd'),
       qr/archive member "shlib\/libx\.so" .* is a symbolic link/ ],
 );
+
+# Zip bytes whose member NAME is a symbolic link to TARGET.  The zip library
+# cannot be asked to write one (it makes a link on the disk instead), so a
+# plain member is written and its central directory entry turned into a
+# link: made on Unix, mode 0120777.
+sub symlink_zip {
+    my ($name, $target) = @_;
+    my $bytes = zip_bytes(make_zip('script/main.pl' => $main, $name => $target));
+    my $entry = index($bytes, "PK\001\002");
+    while ($entry >= 0) {
+        my $len = unpack 'v', substr($bytes, $entry + 28, 2);
+        if (substr($bytes, $entry + 46, $len) eq $name) {
+            substr($bytes, $entry + 5, 1) = chr 3;
+            substr($bytes, $entry + 38, 4) = pack 'V', 0120777 << 16;
+            return $bytes;
+        }
+        $entry = index($bytes, "PK\001\002", $entry + 4);
+    }
+    die "no central directory entry for $name";
+}
 
 for my $case (@escaping) {
     my ($label, $zip, $message) = @$case;
