@@ -69,7 +69,7 @@ sub _pack_blib {
     my $meta;
     if (-f 'META.yml') {
         $meta = _read_text('META.yml');
-        $meta =~ s/^distribution_type:.*$/distribution_type: koz/m;
+        $meta =~ s/^distribution_type:.*$/distribution_type: koz/mg;
         $name    = _yaml_value($meta, 'name')    unless defined $name;
         $version = _yaml_value($meta, 'version') unless defined $version;
     }
@@ -320,13 +320,18 @@ sub _signature_ok {
     return (defined $rv && "$rv" eq '' . Module::Signature::SIGNATURE_OK()) ? 1 : 0;
 }
 
-# The signing module would ask a public key server about unknown keys, and
-# probe one before verifying; nothing here may reach the network.
+# Runs the signing module in the unpacked archive's folder.  It would ask a
+# public key server about unknown keys, and probe one before verifying:
+# nothing here may reach the network.  And while the current folder holds
+# what is being checked, relative entries of @INC and PATH would let the
+# modules and tools it loads come from the unchecked archive.
 sub _offline_signature {
     my ($code) = @_;
     no warnings 'once';
     local $Module::Signature::AutoKeyRetrieve = 0;
     local $Module::Signature::KeyServer       = '';
+    local @INC = grep { ref $_ || File::Spec->file_name_is_absolute($_) } @INC;
+    local $ENV{PATH} = join ':', grep { m{^/} } split /:/, defined $ENV{PATH} ? $ENV{PATH} : '';
     return $code->();
 }
 

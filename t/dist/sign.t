@@ -117,6 +117,34 @@ subtest 'archives that must not verify' => sub {
     is(verify($signed), 1, 'the signed archive still verifies');
 };
 
+# An archive that brings its own copies of what verifying loads and runs:
+# modules the signing module requires on demand, and the gpg and diff it
+# calls.  Verifying happens inside the unpacked archive, so relative entries
+# of @INC and PATH would reach them.
+subtest 'verifying runs nothing from the archive' => sub {
+    my $marker = "$dir/ran-from-archive";
+    my $zip = zip_of($signed);
+    my $plant = qq{open my \$fh, '>>', '$marker'; print \$fh "\$0 \@ARGV\\n";};
+    for my $module (qw(version Digest/SHA Text/Diff)) {
+        $zip->addString("$plant 1;\n", "lib/$module.pm");
+    }
+    for my $tool (qw(gpg diff)) {
+        my $member = $zip->addString("#!/bin/sh\necho $tool >> '$marker'\n", $tool);
+        $member->unixFileAttributes(0755);
+    }
+    # An old signing-module version in the preamble makes it load "version".
+    (my $sig = $zip->contents('SIGNATURE')) =~ s/module, version [\d.]+\./module, version 0.50./;
+    $zip->contents('SIGNATURE', $sig);
+    $zip->writeToFileNamed("$dir/planted.koz") == AZ_OK or die;
+
+    my $lib = "$FindBin::Bin/../../lib";
+    local $ENV{PATH} = ".:$ENV{PATH}";
+    my $out = `$^X -Ilib -I$lib -MKOZ::Dist -e 'print verify_koz(shift) ? "verified\n" : "refused\n"' $dir/planted.koz 2>/dev/null`;
+    is($out, "refused\n", 'the archive does not verify');
+    ok(!-e $marker, 'and nothing it brought was loaded or run')
+        or diag read_file($marker);
+};
+
 subtest 'nothing reaches the network' => sub {
     is_deeply(\@connections, [], 'no connection was opened');
     my @runs = -f $gpg_log ? split /\n/, read_file($gpg_log) : ();
