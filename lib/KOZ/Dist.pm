@@ -471,14 +471,15 @@ sub _fetch_dist {
     my ($ok, $why) = _private_dir($dir);
     die "Cannot download $name into $dir: $why\n" unless $ok;
     my $local = File::Spec->catfile(File::Spec->rel2abs($dir), _escape_name($url));
-    my $rc = eval { LWP::Simple::mirror($url, $local) };
-    my $problem = $@;
-    $rc = 500 unless defined $rc;
-    unless (HTTP::Status::is_success($rc) || $rc == HTTP::Status::HTTP_NOT_MODIFIED()) {
-        my $text = HTTP::Status::status_message($rc) || 'Unknown error';
-        die "Error $rc: $text ($name)\n";
-    }
-    die "Error $rc: $problem ($name)\n" unless -f $local;
+    # The agent's own response, rather than mirror's bare code, has the
+    # reason for failures that never reached a server.
+    my $res = eval { no warnings 'once'; $LWP::Simple::ua->mirror($url, $local) };
+    my ($rc, $text) = $res ? ($res->code, $res->message) : (500, $@ || 'download failed');
+    $text = HTTP::Status::status_message($rc) || 'Unknown error' unless defined $text && length $text;
+    $text =~ s/\s+\z//;
+    die "Error $rc: $text ($name)\n"
+        unless HTTP::Status::is_success($rc) || $rc == HTTP::Status::HTTP_NOT_MODIFIED();
+    die "Error $rc: $text ($name)\n" unless -f $local;
     return $local;
 }
 

@@ -150,6 +150,8 @@ subtest 'distribution commands on URLs' => sub {
     ok(!eval { quietly(sub { install_koz(dist => "$url/missing.koz", install_base => "$dir/base") }); 1 },
         'a failed download fails the command');
     is($@, "Error 404: Not Found ($url/missing.koz)\n", 'with the status and the name');
+    ok(!eval { quietly(sub { verify_koz('http://127.0.0.1:1/x.koz') }); 1 }, 'so does a server that does not answer');
+    like($@, qr{^Error 500: Can't connect to 127\.0\.0\.1:1 .*\(http://127\.0\.0\.1:1/x\.koz\)\n\z}, 'with the reason');
     {
         local $ENV{KOZ_TEMP};
         my ($got) = quietly(sub { verify_koz("$url/good.koz") });
