@@ -112,9 +112,36 @@ sub _adopt {
         $Handle{$h} = [$self, $kind];
         weaken $Handle{$h}[0];
     }
+    # A page held at its start answers nothing else before it is let go.
+    $Conn->call('Runtime.runIfWaitingForDebugger', {}, $session);
     $Conn->call('Page.enable', {}, $session);
     $Conn->call('Page.setLifecycleEventsEnabled', { enabled => $TRUE }, $session);
-    $Conn->call('Runtime.runIfWaitingForDebugger', {}, $session);
+}
+
+# A pop-up may have loaded before its events were switched on; then its
+# completion is raised here.
+sub _catch_up {
+    my ($self) = @_;
+    my $frame = $Conn->call('Page.getFrameTree', {}, $self->{session})->{frameTree}{frame};
+    my $state = eval { $self->evaluate('document.readyState') } // '';
+    return unless $state eq 'complete' && !$self->_initial_blank;
+    $self->{loader} = $frame->{loaderId};
+    $self->_complete($frame->{loaderId}, 1);
+}
+
+sub _complete {
+    my ($self, $loader, $later) = @_;
+    return if defined $self->{completed} && $self->{completed} eq $loader;
+    $self->{completed} = $loader;
+    my $pending = delete $self->{pending};
+    my @ev = ('DownloadComplete');
+    push @ev, 'DocumentComplete' unless $pending && $pending->{kind} eq 'reload';
+    if ($later) {
+        push @Synthetic, map { [$self, $_] } @ev;
+    }
+    else {
+        $self->_fire($_) for @ev;
+    }
 }
 
 # A page that is not ours to drive: let it run and stop listening to it.
@@ -143,6 +170,11 @@ sub _shutdown_if_idle {
         $Conn->shutdown;
         undef $Conn;
     }
+}
+
+# The process id (and process group) of the running browser, if any.
+sub process_id {
+    return $Conn && $Conn->alive ? $Conn->pid : undef;
 }
 
 # Every open window.
@@ -280,14 +312,19 @@ sub _attached {
     my ($window, $cancel) = (undef, 0);
     $opener->_fire('NewWindow2', \$window, \$cancel);
     if ($cancel) {
+        # The pop-up may share its renderer with the opener, and a renderer
+        # held for us holds up the opener too; a closed target can no longer
+        # be let go.  So it is let go and closed at once.
+        $Conn->send_only('Runtime.runIfWaitingForDebugger', {}, $session);
         eval { $Conn->call('Target.closeTarget', { targetId => $info->{targetId} }) };
     }
     elsif (ref $window && eval { $window->isa(__PACKAGE__) } && !$window->{session}) {
         $window->{opener} = $opener;
         weaken $window->{opener};
         push @{ $opener->{popups} }, $window;
-        $window->_adopt($info, $session);
         $window->{pending} = { kind => 'popup', old => '' };
+        $window->_adopt($info, $session);
+        $window->_catch_up;
     }
     else {
         _release($session);
@@ -310,14 +347,8 @@ sub _lifecycle {
     if ($pending) {
         return if $p->{loaderId} eq $pending->{old};
         return if $pending->{kind} eq 'popup' && $self->_initial_blank;
-        delete $self->{pending};
-        $self->_fire('DownloadComplete');
-        $self->_fire('DocumentComplete') unless $pending->{kind} eq 'reload';
     }
-    else {
-        $self->_fire('DownloadComplete');
-        $self->_fire('DocumentComplete');
-    }
+    $self->_complete($p->{loaderId});
 }
 
 # A pop-up starts on an empty document before it loads its address.

@@ -153,6 +153,14 @@ sub send {
     return $id;
 }
 
+# Sends a command whose reply nobody waits for.
+sub send_only {
+    my ($self, @cmd) = @_;
+    my $id = $self->send(@cmd);
+    $self->{ignore}{$id} = 1;
+    return;
+}
+
 # Waits for the reply to command ID; events read meanwhile are queued.
 sub reply {
     my ($self, $id, $method) = @_;
@@ -204,6 +212,7 @@ sub _read {
         chop $text;
         my $msg = eval { $JSON->decode($text) } or next;
         if (defined $msg->{id}) {
+            next if delete $self->{ignore}{ $msg->{id} };
             $self->{replies}{ $msg->{id} } = $msg;
         }
         else {
