@@ -21,6 +21,7 @@ sub new {
     my $home = tempdir('gpgXXXXXX', TMPDIR => 1, CLEANUP => 1);
     chmod 0700, $home;
     my $self = bless { home => $home }, $class;
+    $homes{$home} = 1;
     if ($opt{key}) {
         my $uid = $opt{uid} || 'KOZ Test <koz-test@example.invalid>';
         system('gpg', '--homedir', $home, '--batch', '--quiet', '--passphrase', '',
@@ -32,9 +33,18 @@ sub new {
 
 sub home { $_[0]{home} }
 
-sub DESTROY {
-    my ($self) = @_;
-    system('gpgconf', '--homedir', $self->{home}, '--kill', 'all') if -d $self->{home};
+my %homes;
+
+sub _stop_agent {
+    my ($home) = @_;
+    return unless delete $homes{$home} and -d $home;
+    system('gpgconf', '--homedir', $home, '--kill', 'all');
 }
+
+sub DESTROY { _stop_agent($_[0]{home}) }
+
+# Runs before File::Temp's own clean-up, which was set up first: the agent
+# must be told to go while its home still exists.
+END { _stop_agent($_) for keys %homes }
 
 1;
