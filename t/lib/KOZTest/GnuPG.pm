@@ -9,6 +9,8 @@ use strict;
 use warnings;
 use File::Temp qw(tempdir);
 
+my %homes;    # homes whose agent may still run
+
 sub available {
     return system('gpg --version >/dev/null 2>&1') == 0
         && system('gpgconf --version >/dev/null 2>&1') == 0;
@@ -32,8 +34,6 @@ sub new {
 }
 
 sub home { $_[0]{home} }
-
-my %homes;
 
 sub _stop_agent {
     my ($home) = @_;
