@@ -9,12 +9,14 @@ package Vistrel::Browser;
 # Events reach the handler given to WithEvents as (object, name, args...):
 #   DocumentComplete        the page, or a page the window moved to, has loaded
 #   DownloadComplete        a load has finished, a reload included
+#   NavigateError (URL, why) the address cannot be loaded
 #   NewWindow2 (\$window, \$cancel)
 #                           the page opens a pop-up; put a Vistrel::Browser
 #                           object into $window to host it, or 1 into $cancel
 #                           to refuse it; doing neither lets it open unmanaged
 #   OnQuit                  the window has closed
-# Events are delivered only inside MessageLoop and SpinMessageLoop.
+# Events are delivered only inside MessageLoop and SpinMessageLoop, except
+# NewWindow2, which comes as soon as the pop-up appears (see _connection).
 
 use strict;
 use warnings;
@@ -40,6 +42,7 @@ my $Conn;          # the browser process of all windows
 my %ByTarget;      # target id  => browser object (weak)
 my %BySession;     # session id => browser object (weak)
 my %Creating;      # target id  => browser object being created (weak)
+my %Unclaimed;     # target id  => [target info, session] of other pages
 my %Handle;        # window handle => [browser object (weak), 'top' or 'view']
 my $NextHandle = 0x10010;
 my $QuitLoop = 0;
@@ -67,6 +70,15 @@ sub _connection {
     $Conn = Vistrel::DevTools->start(width => $_[0]{width}, height => $_[0]{height});
     # Every new page (pop-ups included) stops before running anything until
     # it has been looked at, so that a refused pop-up never runs a script.
+    # A held pop-up may hold up its opener too (they can share a renderer),
+    # so new pages are looked at as soon as they appear, even in the middle
+    # of another command: NewWindow2 is the one event raised outside waits.
+    $Conn->on_urgent(sub {
+        my ($ev) = @_;
+        return 0 unless ($ev->{method} // '') eq 'Target.attachedToTarget' && !defined $ev->{sessionId};
+        _attached($ev->{params}{targetInfo}, $ev->{params}{sessionId});
+        return 1;
+    });
     $Conn->call('Target.setAutoAttach', {
         autoAttach => $TRUE, waitForDebuggerOnStart => $TRUE, flatten => $TRUE,
     });
@@ -84,8 +96,13 @@ sub _window {
         url => 'about:blank', newWindow => $TRUE,
         width => $self->{width} + 0, height => $self->{height} + 0,
     });
-    $Creating{ $t->{targetId} } = $self;
-    weaken $Creating{ $t->{targetId} };
+    if (my $early = delete $Unclaimed{ $t->{targetId} }) {
+        $self->_adopt(@$early);
+    }
+    else {
+        $Creating{ $t->{targetId} } = $self;
+        weaken $Creating{ $t->{targetId} };
+    }
     my $deadline = time + $Vistrel::DevTools::CommandTimeout;
     until ($self->{session}) {
         croak "the browser did not open a window" if time > $deadline;
@@ -169,6 +186,7 @@ sub _shutdown_if_idle {
     if ($Conn) {
         $Conn->shutdown;
         undef $Conn;
+        %Unclaimed = ();
     }
 }
 
@@ -253,6 +271,9 @@ sub _pump {
         return;
     }
     _dispatch($_) for $Conn->events($timeout);
+    for my $self (grep { defined && $_->{navigation} } values %ByTarget) {
+        $self->_navigation_answer;
+    }
 }
 
 sub _fire {
@@ -306,7 +327,9 @@ sub _attached {
     }
     my $opener = $ByTarget{ $info->{openerId} // '' };
     unless ($opener) {
-        _release($session);
+        # Perhaps a window of ours whose creation has not answered yet.
+        $Conn->call('Runtime.runIfWaitingForDebugger', {}, $session);
+        $Unclaimed{ $info->{targetId} } = [$info, $session];
         return;
     }
     my ($window, $cancel) = (undef, 0);
@@ -453,27 +476,51 @@ sub LocationURL {
 
 # ---- methods --------------------------------------------------------------
 
+# Starts loading URL and returns at once, as a desktop browser does; the
+# outcome arrives as events: DocumentComplete, or NavigateError (URL, reason)
+# when the address cannot be loaded.
 sub Navigate {
     my ($self, $url) = @_;
     croak "Navigate needs an address" unless defined $url && length $url;
     $self->_window;
-    my $old = $self->{loader};
-    my $r = $self->command('Page.navigate', { url => "$url" });
     # A script address runs in the current page and loads nothing.
-    return 1 if $url =~ /^\s*javascript:/i;
-    croak "cannot load $url: $r->{errorText}" if $r->{errorText};
-    croak "cannot load $url: it is a download, not a page" if $r->{isDownload};
-    if (defined $r->{loaderId}) {
+    if ($url =~ /^\s*javascript:/i) {
+        $self->command('Page.navigate', { url => "$url" });
+        return 1;
+    }
+    $self->{pending} = { kind => 'navigate', old => $self->{loader}, url => "$url" };
+    $self->{loading} = 1;
+    # The answer comes only once the server has answered; it is collected by
+    # the waits, so that a server that never answers cannot stop them.
+    $self->{navigation} = $Conn->send('Page.navigate', { url => "$url" }, $self->{session});
+    return 1;
+}
+
+sub _navigation_answer {
+    my ($self) = @_;
+    my $msg = $Conn->poll_reply($self->{navigation}) or return;
+    delete $self->{navigation};
+    my $pending = $self->{pending} or return;
+    my $r = $msg->{result} || {};
+    my $error = $msg->{error} ? ($msg->{error}{message} // 'refused')
+              : $r->{errorText} ? $r->{errorText}
+              : $r->{isDownload} ? 'it is a download, not a page'
+              : undef;
+    if (defined $error) {
+        delete $self->{pending};
+        $self->{loading} = 0;
+        $self->_fire('NavigateError', $pending->{url}, $error);
+    }
+    elsif (defined $r->{loaderId}) {
         $self->{loader} = $r->{loaderId};
-        $self->{pending} = { kind => 'navigate', old => $old };
-        $self->{loading} = 1;
     }
     else {
         # Moving within the same document loads nothing; it is complete.
         delete $self->{pending};
-        push @Synthetic, [$self, 'DownloadComplete'], [$self, 'DocumentComplete'];
+        $self->{loading} = 0;
+        $self->_fire('DownloadComplete');
+        $self->_fire('DocumentComplete');
     }
-    return 1;
 }
 
 # Level 3 is a complete reload, bypassing every cache.

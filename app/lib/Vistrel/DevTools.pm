@@ -131,6 +131,14 @@ sub fcntl_clear_cloexec {
     fcntl($fh, F_SETFD, 0);
 }
 
+# CODE sees every event as soon as it is read, even while a command waits
+# for its reply, and returns true for those it has dealt with; the others
+# are queued for events().
+sub on_urgent {
+    my ($self, $code) = @_;
+    $self->{urgent} = $code;
+}
+
 sub product { $_[0]{product} }
 sub pid     { $_[0]{pid} }
 sub alive   { !$_[0]{closed} }
@@ -180,6 +188,13 @@ sub reply {
     return $msg->{result};
 }
 
+# The reply to command ID if it has come, else nothing; never waits.
+sub poll_reply {
+    my ($self, $id) = @_;
+    $self->_read(0) unless exists $self->{replies}{$id};
+    return delete $self->{replies}{$id};
+}
+
 sub call {
     my ($self, $method, $params, $session) = @_;
     return $self->reply($self->send($method, $params, $session), $method);
@@ -214,6 +229,9 @@ sub _read {
         if (defined $msg->{id}) {
             next if delete $self->{ignore}{ $msg->{id} };
             $self->{replies}{ $msg->{id} } = $msg;
+        }
+        elsif ($self->{urgent} && $self->{urgent}->($msg)) {
+            next;
         }
         else {
             push @{ $self->{events} }, $msg;

@@ -47,6 +47,7 @@ our $LoadTimeout = 60;
 our $MaxPixels = 500_000_000;
 
 my $popup_complete = 0;
+my $navigate_error;
 
 # ---- the browser ----------------------------------------------------------
 
@@ -115,6 +116,10 @@ sub _ie_events {
     if ($event eq 'DocumentComplete') {
         Vistrel::Browser->QuitMessageLoop if $obj->ReadyState == 4;
     }
+    elsif ($event eq 'NavigateError') {
+        $navigate_error = "cannot load $args[0]: $args[1]";
+        Vistrel::Browser->QuitMessageLoop;
+    }
     elsif ($event eq 'DownloadComplete') {
         if ($refreshing_page) {
             $refreshing_page = 0;
@@ -144,6 +149,10 @@ sub _popup_events {
             Vistrel::Browser->QuitMessageLoop;
         }
     }
+    elsif ($event eq 'NavigateError') {
+        $navigate_error = "cannot load $args[0]: $args[1]";
+        Vistrel::Browser->QuitMessageLoop;
+    }
     elsif ($event eq 'NewWindow2') {
         ${ $args[1] } = 1;    # one pop-up at a time
     }
@@ -163,8 +172,10 @@ sub _wait_for {
 sub Navigate {
     my ($url) = @_;
     croak "Navigate needs an address" unless defined $url && length $url;
+    $navigate_error = undef;
     _browser()->Navigate($url);
     _wait_for("the page $url");
+    croak $navigate_error if defined $navigate_error;
     GetDoc();
     return;
 }

@@ -1,0 +1,164 @@
+package CaptureFixtures;
+
+# Fixture pages for the capture tests, Chromium's own full-page screenshot
+# of a page as the reference, and pixel comparison of images.
+
+use strict;
+use warnings;
+
+use Exporter qw(import);
+use File::Temp qw(tempdir);
+use MIME::Base64 qw(decode_base64);
+use Time::HiRes qw(time);
+
+use Vistrel::Magick;
+use Vistrel::Browser;
+
+our @EXPORT = qw(fixture_dir page_url coded_page reference_image same_pixels pixel_at raw_rgba
+    check_codes viewport);
+
+my $Dir;
+
+sub fixture_dir { $Dir ||= tempdir('vistrel-test-XXXXXXXX', TMPDIR => 1, CLEANUP => 1) }
+
+# Writes HTML under NAME in the fixture directory; returns its file:// URL.
+sub page_url {
+    my ($name, $html) = @_;
+    my $path = fixture_dir() . "/$name";
+    open my $fh, '>', $path or die "cannot write $path: $!";
+    print $fh $html;
+    close $fh;
+    return "file://$path";
+}
+
+# A page of WIDTH x HEIGHT pixels of content in which every pixel tells its
+# own place: red is y mod 256, green y / 256, blue x mod 256 (with the top
+# bit set, so no pixel is plain black).  A piece stitched at a wrong place
+# shows as wrong codes.  QUIRKS leaves out the doctype.  EXTRA is put at the
+# end of the body.
+sub coded_page {
+    my (%opt) = @_;
+    my ($w, $h) = @opt{qw(width height)};
+    my $doctype = $opt{quirks} ? '' : "<!DOCTYPE html>\n";
+    my $extra = $opt{extra} // '';
+    my $style = $opt{style} // '';
+    my $html = <<"HTML";
+${doctype}<html><head><title>coded $w x $h</title><style>
+html, body { margin: 0; padding: 0; border: 0; }
+canvas { display: block; }
+$style
+</style></head><body>
+<script>
+(function () {
+    var w = $w, h = $h, chunk = 1000;
+    for (var top = 0; top < h; top += chunk) {
+        var ch = Math.min(chunk, h - top);
+        var c = document.createElement('canvas');
+        c.width = w; c.height = ch;
+        var ctx = c.getContext('2d');
+        var img = ctx.createImageData(w, ch);
+        var d = img.data;
+        for (var y = 0; y < ch; y++) {
+            var py = top + y;
+            for (var x = 0; x < w; x++) {
+                var i = (y * w + x) * 4;
+                d[i] = py & 255; d[i + 1] = (py >> 8) & 255; d[i + 2] = (x & 127) | 128; d[i + 3] = 255;
+            }
+        }
+        ctx.putImageData(img, 0, 0);
+        document.body.appendChild(c);
+    }
+})();
+</script>
+$extra
+</body></html>
+HTML
+    return page_url($opt{name} // "coded-${w}x$h" . ($opt{quirks} ? '-quirks' : '') . '.html', $html);
+}
+
+# Chromium's own full-page screenshot of URL, taken in a window of its own
+# of the given outer size in the running browser.
+sub reference_image {
+    my ($url, %opt) = @_;
+    my $b = Vistrel::Browser->new(width => $opt{width} || 1024, height => $opt{height} || 768);
+    my $done = 0;
+    Vistrel::Browser->WithEvents($b, sub { $done = 1 if $_[1] eq 'DocumentComplete' });
+    $b->Navigate($url);
+    my $deadline = time + 60;
+    Vistrel::Browser->MessageLoop(0.1) until $done || time > $deadline;
+    die "reference page $url did not load\n" unless $done;
+    my ($w, $h) = @{ $b->evaluate(
+        '(function(){ var e = document.scrollingElement || document.body; return [e.scrollWidth, e.scrollHeight]; })()') };
+    my $shot = $b->command('Page.captureScreenshot', {
+        format => 'png', captureBeyondViewport => JSON::XS::true,
+        clip => { x => 0, y => 0, width => $w, height => $h, scale => 1 },
+    });
+    $b->Quit;
+    my $img = Image::Magick->new(magick => 'png');
+    my $err = $img->BlobToImage(decode_base64($shot->{data}));
+    die "cannot read the reference screenshot: $err\n" if $err;
+    return $img;
+}
+
+sub raw_rgba {
+    my ($img) = @_;
+    my $copy = $img->Clone;
+    $copy->Set(alpha => 'Off');
+    return $copy->ImageToBlob(magick => 'RGBA', depth => 8);
+}
+
+# (1) when both images have the same size and pixels, else (0, why).
+sub same_pixels {
+    my ($got, $want) = @_;
+    my ($gw, $gh) = $got->Get('width', 'height');
+    my ($ww, $wh) = $want->Get('width', 'height');
+    return (0, "size ${gw}x$gh, expected ${ww}x$wh") unless $gw == $ww && $gh == $wh;
+    my ($a, $b) = (raw_rgba($got), raw_rgba($want));
+    return (1) if $a eq $b;
+    my $i = 0;
+    $i += 4 while substr($a, $i, 4) eq substr($b, $i, 4);
+    my $p = $i / 4;
+    return (0, sprintf 'first difference at (%d, %d): %s instead of %s', $p % $gw, int($p / $gw),
+        join(',', unpack 'C4', substr($a, $i, 4)), join(',', unpack 'C4', substr($b, $i, 4)));
+}
+
+# Checks that the WxH region at (IX, IY) of the image shows the coded page's
+# pixels from page position (PX, PY): nothing if so, else where it does not.
+sub check_codes {
+    my ($img, $px, $py, %opt) = @_;
+    my ($iw, $ih) = $img->Get('width', 'height');
+    my ($ix, $iy) = ($opt{ix} // 0, $opt{iy} // 0);
+    my $w = $opt{width}  // $iw - $ix;
+    my $h = $opt{height} // $ih - $iy;
+    my $raw = raw_rgba($img);
+    my $blue = pack 'C4' x $w, map { (0, 0, (($px + $_) & 127) | 128, 255) } 0 .. $w - 1;
+    for my $row (0 .. $h - 1) {
+        my $y = $py + $row;
+        my $want = $blue | (pack('C4', $y & 255, ($y >> 8) & 255, 0, 0) x $w);
+        my $got = substr $raw, (($iy + $row) * $iw + $ix) * 4, $w * 4;
+        next if $got eq $want;
+        my $i = 0;
+        $i += 4 while substr($got, $i, 4) eq substr($want, $i, 4);
+        return sprintf 'image pixel (%d, %d) is %s, page pixel (%d, %d) should be %s',
+            $ix + $i / 4, $iy + $row, join(',', unpack 'C4', substr $got, $i, 4),
+            $px + $i / 4, $y, join(',', unpack 'C4', substr $want, $i, 4);
+    }
+    return;
+}
+
+# The browser window's view size (scroll bars included).
+sub viewport {
+    my ($browser) = @_;
+    return @{ $browser->evaluate('[innerWidth, innerHeight]') };
+}
+
+# (r, g, b) of the pixel at X, Y.
+sub pixel_at {
+    my ($img, $x, $y) = @_;
+    my $p = $img->Clone;
+    $p->Crop(width => 1, height => 1, x => $x, y => $y);
+    $p->Set(alpha => 'Off');
+    return unpack 'C3', $p->ImageToBlob(magick => 'RGB', depth => 8);
+}
+
+1;
