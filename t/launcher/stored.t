@@ -1,0 +1,111 @@
+# The launcher's stored files: the first start writes libperl and the host
+# into the cache directory named by the program's digest, byte for byte and
+# executable; later starts write nothing; a copy under another name writes
+# its host under that name.
+use strict;
+use warnings;
+use FindBin;
+use lib "$FindBin::Bin/../lib";
+use Test::More;
+use Config;
+use Digest::SHA ();
+use File::Copy ();
+use File::Temp ();
+use KOZTest qw(root koz launcher run spew slurp);
+
+BAIL_OUT('build/koz is missing: run make build') unless -x koz();
+
+my $host_file = root() . '/build/myldr/koz-host';
+my ($libperl_file) = grep { -f } map { "$_/$Config{libperl}" } split ' ', $Config{libpth};
+ok($libperl_file, "found $Config{libperl} to compare with") or BAIL_OUT('no libperl');
+
+my $user = getpwuid($>);
+$user =~ s/[^A-Za-z0-9]/_/g;
+
+# A fresh base directory per case, so that each case starts without a cache.
+sub fresh_base { File::Temp::tempdir('koz-launcher-XXXXXX', TMPDIR => 1, CLEANUP => 1) }
+
+my $script_dir = fresh_base();
+my $script = spew("$script_dir/temp.pl", 'print "$ENV{KOZ_TEMP}\n";');
+
+sub cache_dir_of {
+    my ($base, $program) = @_;
+    return "$base/koz-$user/cache-" . Digest::SHA->new(1)->addfile($program)->hexdigest;
+}
+
+sub mode_of { (lstat $_[0])[2] & 07777 }
+
+subtest 'first start writes both files' => sub {
+    my $base = fresh_base();
+    my $r = run([ koz(), $script ], env => { TMPDIR => $base });
+    is($r->{status}, 0, 'status') or diag $r->{err};
+    my $cache = cache_dir_of($base, koz());
+    is($r->{out}, "$cache\n", 'KOZ_TEMP names the cache directory');
+    is(mode_of("$base/koz-$user"), 0700, 'user directory is private');
+    is(mode_of($cache), 0700, 'cache directory is private');
+    for my $case ([ $Config{libperl}, $libperl_file ], [ 'koz', $host_file ]) {
+        my ($name, $original) = @$case;
+        ok(-f "$cache/$name" && !-l "$cache/$name", "$name is a plain file");
+        is(mode_of("$cache/$name"), 0755, "$name mode 0755");
+        ok(slurp("$cache/$name") eq slurp($original), "$name equals $original byte for byte");
+    }
+    is_deeply([ grep { /\.part-/ } glob("$cache/*") ], [], 'no partial file left');
+};
+
+subtest 'second start writes nothing' => sub {
+    my $base = fresh_base();
+    run([ koz(), $script ], env => { TMPDIR => $base });
+    my $cache = cache_dir_of($base, koz());
+    my %before = map { $_ => [ (lstat "$cache/$_")[1, 9] ] } $Config{libperl}, 'koz';
+    sleep 1;    # so that a rewrite would show in the modification time
+    my $r = run([ koz(), $script ], env => { TMPDIR => $base });
+    is($r->{status}, 0, 'status') or diag $r->{err};
+    for my $name (sort keys %before) {
+        is_deeply([ (lstat "$cache/$name")[1, 9] ], $before{$name}, "$name: same inode and mtime");
+    }
+};
+
+subtest 'a copy under another name writes its host under that name' => sub {
+    my $base = fresh_base();
+    my $copy = "$base/other-name";
+    File::Copy::copy(koz(), $copy) or die $!;
+    chmod 0755, $copy;
+    my $r = run([ $copy, $script ], env => { TMPDIR => $base });
+    is($r->{status}, 0, 'status') or diag $r->{err};
+    my $cache = cache_dir_of($base, $copy);
+    ok(slurp("$cache/other-name") eq slurp($host_file), 'host written as other-name');
+    ok(!-e "$cache/koz", 'nothing written under the stored name');
+};
+
+subtest 'a damaged stored file is written again' => sub {
+    my $base = fresh_base();
+    run([ koz(), $script ], env => { TMPDIR => $base });
+    my $cache = cache_dir_of($base, koz());
+    for my $damage ('short', 'x' x ((-s $host_file) + 100)) {
+        spew("$cache/koz", $damage, 0755);
+        my $r = run([ koz(), $script ], env => { TMPDIR => $base });
+        is($r->{status}, 0, 'status') or diag $r->{err};
+        ok(slurp("$cache/koz") eq slurp($host_file), length($damage) . ' bytes replaced by the host');
+    }
+};
+
+subtest 'a host that cannot be started' => sub {
+    my $base = fresh_base();
+    run([ koz(), $script ], env => { TMPDIR => $base });
+    my $cache = cache_dir_of($base, koz());
+    # Expected size, so it is reused as it is, but not executable.
+    chmod 0644, "$cache/koz";
+    my $r = run([ koz(), $script ], env => { TMPDIR => $base });
+    is($r->{status}, 255, 'status 255');
+    like($r->{err}, qr{\A\S*koz: start of \Q$cache\E/koz failed - aborting with 13\.\n\z},
+         'one line naming the host and the error');
+};
+
+subtest 'the CLEAN marker field is carried by launcher and host' => sub {
+    my $marker = '__ENV_KOZ_CLEAN__' . (' ' x 15);
+    my $count = sub { my $data = slurp($_[0]); my $n = () = $data =~ /\Q$marker\E/g; $n };
+    cmp_ok($count->($host_file), '>=', 1, 'host carries the field');
+    is($count->(launcher()), $count->($host_file) + 1, 'launcher carries its own and the host\'s');
+};
+
+done_testing;
