@@ -366,6 +366,8 @@ sub _lifecycle {
         return;
     }
     return unless $name eq 'load';
+    # The answer to the navigation may say it failed; it comes first.
+    $self->_navigation_answer if $self->{navigation};
     return if $p->{loaderId} ne $self->{loader};
     if ($pending) {
         return if $p->{loaderId} eq $pending->{old};
