@@ -1,7 +1,7 @@
 // SHA-1.  Every start of a packed executable digests the whole file to name
 // its cache directory, so the block transform is written for speed: the
-// eighty rounds are straight-line code over a schedule computed first, and
-// whole blocks are taken straight from the caller's buffer.
+// eighty rounds are straight-line code, and whole blocks are taken straight
+// from the caller's buffer.
 #include "sha1.h"
 
 #include <cstring>
@@ -26,51 +26,62 @@ inline void store_be32(unsigned char *p, uint32_t v)
     std::memcpy(p, &v, 4);
 }
 
+// The schedule is kept as a ring of sixteen words, each computed just before
+// the round that uses it: all eighty words in an array do not fit in
+// registers, and the spilling made the transform 2.5 times slower.
+#define SCHEDULE(i)                                                                    \
+    (w[(i) & 15] = rol(w[((i) + 13) & 15] ^ w[((i) + 8) & 15] ^ w[((i) + 2) & 15] ^ \
+                       w[(i) & 15], 1))
+#define INPUT(i) (w[i] = load_be32(block + 4 * (i)))
+
 #define F1(b, c, d) ((d) ^ ((b) & ((c) ^ (d))))
 #define F2(b, c, d) ((b) ^ (c) ^ (d))
 #define F3(b, c, d) (((b) & (c)) | ((d) & ((b) | (c))))
-#define F4(b, c, d) ((b) ^ (c) ^ (d))
 
-#define ROUND(f, k, a, b, c, d, e, i)                 \
-    do {                                              \
-        e += rol(a, 5) + f(b, c, d) + (k) + w[i];     \
-        b = rol(b, 30);                               \
+#define K1 0x5a827999u
+#define K2 0x6ed9eba1u
+#define K3 0x8f1bbcdcu
+#define K4 0xca62c1d6u
+
+#define ROUND(f, k, word, a, b, c, d, e)           \
+    do {                                           \
+        e += rol(a, 5) + f(b, c, d) + (k) + word;  \
+        b = rol(b, 30);                            \
     } while (0)
 
-// Five rounds with the working words rotated by renaming instead of moving.
-#define ROUNDS5(f, k, i)                              \
-    ROUND(f, k, a, b, c, d, e, (i) + 0);              \
-    ROUND(f, k, e, a, b, c, d, (i) + 1);              \
-    ROUND(f, k, d, e, a, b, c, (i) + 2);              \
-    ROUND(f, k, c, d, e, a, b, (i) + 3);              \
-    ROUND(f, k, b, c, d, e, a, (i) + 4)
+// Five rounds, the working words rotated by renaming instead of moving.
+#define ROUNDS5(f, k, W, i)                           \
+    ROUND(f, k, W((i) + 0), a, b, c, d, e);           \
+    ROUND(f, k, W((i) + 1), e, a, b, c, d);           \
+    ROUND(f, k, W((i) + 2), d, e, a, b, c);           \
+    ROUND(f, k, W((i) + 3), c, d, e, a, b);           \
+    ROUND(f, k, W((i) + 4), b, c, d, e, a)
 
 void compress(uint32_t h[5], const unsigned char *block, size_t blocks)
 {
     for (; blocks; --blocks, block += 64) {
-        uint32_t w[80];
-        for (int i = 0; i < 16; ++i)
-            w[i] = load_be32(block + 4 * i);
-        for (int i = 16; i < 80; ++i)
-            w[i] = rol(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
-
+        uint32_t w[16];
         uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
-        ROUNDS5(F1, 0x5a827999u, 0);
-        ROUNDS5(F1, 0x5a827999u, 5);
-        ROUNDS5(F1, 0x5a827999u, 10);
-        ROUNDS5(F1, 0x5a827999u, 15);
-        ROUNDS5(F2, 0x6ed9eba1u, 20);
-        ROUNDS5(F2, 0x6ed9eba1u, 25);
-        ROUNDS5(F2, 0x6ed9eba1u, 30);
-        ROUNDS5(F2, 0x6ed9eba1u, 35);
-        ROUNDS5(F3, 0x8f1bbcdcu, 40);
-        ROUNDS5(F3, 0x8f1bbcdcu, 45);
-        ROUNDS5(F3, 0x8f1bbcdcu, 50);
-        ROUNDS5(F3, 0x8f1bbcdcu, 55);
-        ROUNDS5(F4, 0xca62c1d6u, 60);
-        ROUNDS5(F4, 0xca62c1d6u, 65);
-        ROUNDS5(F4, 0xca62c1d6u, 70);
-        ROUNDS5(F4, 0xca62c1d6u, 75);
+        ROUNDS5(F1, K1, INPUT, 0);
+        ROUNDS5(F1, K1, INPUT, 5);
+        ROUNDS5(F1, K1, INPUT, 10);
+        ROUND(F1, K1, INPUT(15), a, b, c, d, e);
+        ROUND(F1, K1, SCHEDULE(16), e, a, b, c, d);
+        ROUND(F1, K1, SCHEDULE(17), d, e, a, b, c);
+        ROUND(F1, K1, SCHEDULE(18), c, d, e, a, b);
+        ROUND(F1, K1, SCHEDULE(19), b, c, d, e, a);
+        ROUNDS5(F2, K2, SCHEDULE, 20);
+        ROUNDS5(F2, K2, SCHEDULE, 25);
+        ROUNDS5(F2, K2, SCHEDULE, 30);
+        ROUNDS5(F2, K2, SCHEDULE, 35);
+        ROUNDS5(F3, K3, SCHEDULE, 40);
+        ROUNDS5(F3, K3, SCHEDULE, 45);
+        ROUNDS5(F3, K3, SCHEDULE, 50);
+        ROUNDS5(F3, K3, SCHEDULE, 55);
+        ROUNDS5(F2, K4, SCHEDULE, 60);
+        ROUNDS5(F2, K4, SCHEDULE, 65);
+        ROUNDS5(F2, K4, SCHEDULE, 70);
+        ROUNDS5(F2, K4, SCHEDULE, 75);
         h[0] += a;
         h[1] += b;
         h[2] += c;
