@@ -828,6 +828,11 @@ BEGIN {
     } or $::__ERROR = length $@ ? $@ : "KOZ: boot failed\n";
 }
 
-die $::__ERROR if $::__ERROR;
+# Perl's status for a fatal error follows errno, which the procedure leaves
+# at whatever its last system call set; a failed boot always ends with 255.
+if ($::__ERROR) {
+    ($!, $?) = (0, 0);
+    die $::__ERROR;
+}
 
 __END__
