@@ -11,6 +11,7 @@ use Config;
 use Digest::SHA ();
 use File::Copy ();
 use File::Temp ();
+use POSIX ();
 use KOZTest qw(root koz launcher run spew slurp);
 
 BAIL_OUT('build/koz is missing: run make build') unless -x koz();
@@ -87,6 +88,28 @@ subtest 'a damaged stored file is written again' => sub {
         is($r->{status}, 0, 'status') or diag $r->{err};
         ok(slurp("$cache/koz") eq slurp($host_file), length($damage) . ' bytes replaced by the host');
     }
+};
+
+subtest 'simultaneous first starts all run' => sub {
+    my $base = fresh_base();
+    my $program = koz();
+    my @pids = map {
+        my $pid = fork // die "fork: $!";
+        if (!$pid) {
+            delete $ENV{$_} for grep { /^KOZ_/ } keys %ENV;
+            $ENV{TMPDIR} = $base;
+            open STDOUT, '>', '/dev/null';
+            { no warnings 'exec'; exec $program, $script; }
+            POSIX::_exit(127);
+        }
+        $pid;
+    } 1 .. 6;
+    my @statuses = map { waitpid($_, 0); $? } @pids;
+    is_deeply(\@statuses, [ (0) x 6 ], 'every start ran the script');
+    my $cache = cache_dir_of($base, koz());
+    ok(slurp("$cache/koz") eq slurp($host_file), 'host intact');
+    ok(slurp("$cache/$Config{libperl}") eq slurp($libperl_file), 'libperl intact');
+    is_deeply([ grep { /\.part-/ } glob("$cache/*") ], [], 'no partial file left');
 };
 
 subtest 'a host that cannot be started' => sub {
