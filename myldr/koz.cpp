@@ -102,6 +102,9 @@ XS(boot_builtin)
     Safefree(saved_name);
 
     PL_tainted = FALSE;
+    // PL_compcv is left as it is: the boot script's file scope is still being
+    // compiled around this call, and without it lexicals declared after the
+    // BEGIN block silently lose their values.
 
     const char *temp = env_get("KOZ_TEMP");
     saved_private_dir = (temp && *temp) ? strdup(temp) : nullptr;
