@@ -1,10 +1,16 @@
 // SHA-1.  Every start of a packed executable digests the whole file to name
 // its cache directory, so the block transform is written for speed: the
-// eighty rounds are straight-line code, and whole blocks are taken straight
-// from the caller's buffer.
+// processor's SHA instructions where it has them, otherwise eighty rounds of
+// straight-line code; whole blocks are taken straight from the caller's
+// buffer.
 #include "sha1.h"
 
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -57,7 +63,7 @@ inline void store_be32(unsigned char *p, uint32_t v)
     ROUND(f, k, W((i) + 3), c, d, e, a, b);           \
     ROUND(f, k, W((i) + 4), b, c, d, e, a)
 
-void compress(uint32_t h[5], const unsigned char *block, size_t blocks)
+void compress_portable(uint32_t h[5], const unsigned char *block, size_t blocks)
 {
     for (; blocks; --blocks, block += 64) {
         uint32_t w[16];
@@ -90,7 +96,120 @@ void compress(uint32_t h[5], const unsigned char *block, size_t blocks)
     }
 }
 
+#if defined(__x86_64__)
+
+// The SHA extensions do four rounds per instruction; with them the digest of
+// a packed executable costs a fraction of a millisecond per megabyte.  Each
+// group of four rounds takes its message words from one of four registers,
+// which the schedule instructions fill four words ahead; the last groups
+// compute words that no round uses, which keeps the groups identical.
+#define SHA_GROUP(e_cur, e_next, m_cur, m_next, m_after, m_prev, f) \
+    e_cur = _mm_sha1nexte_epu32(e_cur, m_cur);                      \
+    e_next = abcd;                                                  \
+    m_next = _mm_sha1msg2_epu32(m_next, m_cur);                     \
+    abcd = _mm_sha1rnds4_epu32(abcd, e_cur, f);                     \
+    m_prev = _mm_sha1msg1_epu32(m_prev, m_cur);                     \
+    m_after = _mm_xor_si128(m_after, m_cur)
+
+__attribute__((target("sha,sse4.1,ssse3")))
+void compress_hardware(uint32_t h[5], const unsigned char *block, size_t blocks)
+{
+    const __m128i byte_swap = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
+    __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(h)), 0x1b);
+    __m128i e0 = _mm_set_epi32(static_cast<int>(h[4]), 0, 0, 0);
+
+    for (; blocks; --blocks, block += 64) {
+        const __m128i abcd_saved = abcd;
+        const __m128i e0_saved = e0;
+        const __m128i *in = reinterpret_cast<const __m128i *>(block);
+        __m128i m0 = _mm_shuffle_epi8(_mm_loadu_si128(in + 0), byte_swap);
+        __m128i m1 = _mm_setzero_si128(), m2 = m1, m3 = m1, e1;
+
+        e0 = _mm_add_epi32(e0, m0);
+        e1 = abcd;
+        abcd = _mm_sha1rnds4_epu32(abcd, e0, 0);
+
+        m1 = _mm_shuffle_epi8(_mm_loadu_si128(in + 1), byte_swap);
+        SHA_GROUP(e1, e0, m1, m2, m3, m0, 0);
+        m2 = _mm_shuffle_epi8(_mm_loadu_si128(in + 2), byte_swap);
+        SHA_GROUP(e0, e1, m2, m3, m0, m1, 0);
+        m3 = _mm_shuffle_epi8(_mm_loadu_si128(in + 3), byte_swap);
+        SHA_GROUP(e1, e0, m3, m0, m1, m2, 0);
+
+        SHA_GROUP(e0, e1, m0, m1, m2, m3, 0);
+        SHA_GROUP(e1, e0, m1, m2, m3, m0, 1);
+        SHA_GROUP(e0, e1, m2, m3, m0, m1, 1);
+        SHA_GROUP(e1, e0, m3, m0, m1, m2, 1);
+        SHA_GROUP(e0, e1, m0, m1, m2, m3, 1);
+        SHA_GROUP(e1, e0, m1, m2, m3, m0, 1);
+        SHA_GROUP(e0, e1, m2, m3, m0, m1, 2);
+        SHA_GROUP(e1, e0, m3, m0, m1, m2, 2);
+        SHA_GROUP(e0, e1, m0, m1, m2, m3, 2);
+        SHA_GROUP(e1, e0, m1, m2, m3, m0, 2);
+        SHA_GROUP(e0, e1, m2, m3, m0, m1, 2);
+        SHA_GROUP(e1, e0, m3, m0, m1, m2, 3);
+        SHA_GROUP(e0, e1, m0, m1, m2, m3, 3);
+        SHA_GROUP(e1, e0, m1, m2, m3, m0, 3);
+        SHA_GROUP(e0, e1, m2, m3, m0, m1, 3);
+        SHA_GROUP(e1, e0, m3, m0, m1, m2, 3);
+
+        e0 = _mm_sha1nexte_epu32(e0, e0_saved);
+        abcd = _mm_add_epi32(abcd, abcd_saved);
+    }
+
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(h), _mm_shuffle_epi32(abcd, 0x1b));
+    h[4] = static_cast<uint32_t>(_mm_extract_epi32(e0, 3));
+}
+
+#undef SHA_GROUP
+
+bool hardware_available()
+{
+    unsigned eax, ebx, ecx, edx;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx))
+        return false;
+    const bool ssse3 = ecx & (1u << 9), sse41 = ecx & (1u << 19);
+    if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx))
+        return false;
+    const bool sha = ebx & (1u << 29);
+    return ssse3 && sse41 && sha;
+}
+
+#else
+
+void compress_hardware(uint32_t h[5], const unsigned char *block, size_t blocks)
+{
+    compress_portable(h, block, blocks);
+}
+
+bool hardware_available()
+{
+    return false;
+}
+
+#endif
+
+using transform = void (*)(uint32_t h[5], const unsigned char *block, size_t blocks);
+transform chosen = nullptr;
+
+void compress(uint32_t h[5], const unsigned char *block, size_t blocks)
+{
+    if (!chosen)
+        chosen = hardware_available() ? compress_hardware : compress_portable;
+    chosen(h, block, blocks);
+}
+
 } // namespace
+
+bool sha1_hardware_available()
+{
+    return hardware_available();
+}
+
+void sha1_force_portable(bool portable)
+{
+    chosen = portable ? compress_portable : nullptr;
+}
 
 void sha1_init(sha1_context *context)
 {

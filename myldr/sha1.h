@@ -20,4 +20,10 @@ void sha1_update(sha1_context *context, const void *bytes, size_t length);
 // Pads, finishes and writes the 20-byte digest; the context is spent.
 void sha1_final(unsigned char digest[sha1_digest_size], sha1_context *context);
 
+// The block transform uses the processor's SHA instructions where it has
+// them and portable code elsewhere; both give the same digests.  Tests and
+// benchmarks can force the portable one.
+bool sha1_hardware_available();
+void sha1_force_portable(bool portable);
+
 #endif

@@ -53,9 +53,27 @@ std::string random_bytes(size_t size, unsigned seed)
     return bytes;
 }
 
+// Every case runs with both block transforms; the hardware one only where
+// the processor has the SHA instructions.
+class Sha1 : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override
+    {
+        if (!GetParam() && !sha1_hardware_available())
+            GTEST_SKIP() << "no SHA instructions on this processor";
+        sha1_force_portable(GetParam());
+    }
+    void TearDown() override { sha1_force_portable(false); }
+};
+
 } // namespace
 
-TEST(Sha1, StandardDigests)
+INSTANTIATE_TEST_SUITE_P(Transforms, Sha1, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return info.param ? "Portable" : "Hardware";
+                         });
+
+TEST_P(Sha1, StandardDigests)
 {
     struct Case {
         std::string message;
@@ -79,7 +97,7 @@ TEST(Sha1, StandardDigests)
         EXPECT_EQ(digest(c.message), c.expected) << "message of " << c.message.size() << " bytes";
 }
 
-TEST(Sha1, AnyChunkingEqualsOneCall)
+TEST_P(Sha1, AnyChunkingEqualsOneCall)
 {
     const std::string message = random_bytes(100003, 1);
     const std::string whole = digest(message);
@@ -90,7 +108,7 @@ TEST(Sha1, AnyChunkingEqualsOneCall)
         EXPECT_EQ(digest_in_pieces(message, cuts), whole) << "first piece " << cuts[0];
 }
 
-TEST(Sha1, ZeroLengthUpdatesChangeNothing)
+TEST_P(Sha1, ZeroLengthUpdatesChangeNothing)
 {
     sha1_context context;
     sha1_init(&context);
@@ -103,7 +121,7 @@ TEST(Sha1, ZeroLengthUpdatesChangeNothing)
     EXPECT_EQ(hex(result), "a9993e364706816aba3e25717850c26c9cd0d89d");
 }
 
-TEST(Sha1, LargeFileEqualsSha1sum)
+TEST_P(Sha1, LargeFileEqualsSha1sum)
 {
     TempDir dir;
     const std::string path = dir / "large";
