@@ -354,9 +354,9 @@ sub _attached {
     }
 }
 
-# A load counts once the main frame's document of the navigation asked for
-# (or any later one) has fired its load event; events of the document that
-# was being left are ignored, so a stale event never ends a wait early.
+# A load counts once the main frame's document that was asked for has fired
+# its load event; events of the document being left, or of the empty page a
+# window starts with, are ignored, so a stale event never ends a wait early.
 sub _lifecycle {
     my ($self, $p) = @_;
     my $name = $p->{name};
@@ -366,12 +366,20 @@ sub _lifecycle {
         return;
     }
     return unless $name eq 'load';
-    # The answer to the navigation may say it failed; it comes first.
+    # The answer to the navigation names its document, or says it failed.
     $self->_navigation_answer if $self->{navigation};
-    return if $p->{loaderId} ne $self->{loader};
-    if ($pending) {
-        return if $p->{loaderId} eq $pending->{old};
-        return if $pending->{kind} eq 'popup' && $self->_initial_blank;
+    $pending = $self->{pending};
+    if ($pending && $pending->{kind} eq 'navigate') {
+        # Only the document that the navigation asked for counts; until its
+        # answer has come, no load is that document's.
+        return unless defined $pending->{loader} && $p->{loaderId} eq $pending->{loader};
+    }
+    else {
+        return if $p->{loaderId} ne $self->{loader};
+        if ($pending) {
+            return if $p->{loaderId} eq $pending->{old};
+            return if $pending->{kind} eq 'popup' && $self->_initial_blank;
+        }
     }
     $self->_complete($p->{loaderId});
 }
@@ -433,8 +441,18 @@ sub _size {
             unless $value =~ /^\d+$/ && $value > 0;
         $self->{$which} = $value;
         if ($self->{session}) {
-            $self->set_window_state('normal') if $self->window_state ne 'normal';
+            my $b = $self->_bounds;
+            $self->set_window_state('normal') if $b->{windowState} ne 'normal';
+            return $value if $b->{$which} == $value;
+            my $view = $self->evaluate('innerWidth + "x" + innerHeight');
             $self->_set_bounds($which => $value);
+            # The page learns its new size a moment later; later reads of
+            # its geometry must see it.
+            my $until = time + 2;
+            while (time < $until) {
+                last if $self->evaluate('innerWidth + "x" + innerHeight') ne $view;
+                sleep 0.01;
+            }
         }
         return $value;
     }
@@ -514,7 +532,7 @@ sub _navigation_answer {
         $self->_fire('NavigateError', $pending->{url}, $error);
     }
     elsif (defined $r->{loaderId}) {
-        $self->{loader} = $r->{loaderId};
+        $pending->{loader} = $r->{loaderId};
     }
     else {
         # Moving within the same document loads nothing; it is complete.
