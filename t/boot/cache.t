@@ -8,6 +8,7 @@ use lib "$FindBin::Bin/../lib";
 use Test::More;
 use File::Find ();
 use Digest::SHA ();
+use POSIX ();
 use KOZTest qw(koz scratch run pack_app make_zip zip_bytes);
 
 BAIL_OUT('build/koz is missing: run make build') unless -x koz();
@@ -78,6 +79,30 @@ subtest 'cleaning run leaves nothing' => sub {
     my @left;
     File::Find::find({ no_chdir => 1, wanted => sub { push @left, $_ unless $_ eq $clean } }, $clean);
     is_deeply(\@left, [], 'nothing left behind');
+};
+
+subtest 'simultaneous first starts all run' => sub {
+    my $base = "$dir/together";
+    mkdir $base, 0700;
+    my @pids = map {
+        my $pid = fork;
+        die "fork: $!" unless defined $pid;
+        if (!$pid) {
+            delete $ENV{$_} for grep { /^KOZ_/ } keys %ENV;
+            $ENV{TMPDIR} = $base;
+            open STDOUT, '>', '/dev/null';
+            { no warnings 'exec'; exec $app; }
+            POSIX::_exit(127);
+        }
+        $pid;
+    } 1 .. 6;
+    my @statuses = map { waitpid($_, 0); $? } @pids;
+    is_deeply(\@statuses, [ (0) x 6 ], 'every start ran the application');
+    my @partial;
+    File::Find::find({ no_chdir => 1, wanted => sub { push @partial, $_ if /partial/ } }, $base);
+    is_deeply(\@partial, [], 'no partial file or tree left');
+    my ($cache) = glob("$base/koz-$user/cache-*");
+    ok(-f "$cache/inc/lib/Outer.pm", 'one complete inc tree');
 };
 
 subtest 'a stale inc lock delays but does not stop extraction' => sub {
