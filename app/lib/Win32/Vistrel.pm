@@ -435,6 +435,8 @@ sub _capture_scrolling {
     my ($step_w, $step_h) = (int($mw * 0.9), int($mh * 0.9));
     $step_w ||= 1;
     $step_h ||= 1;
+    # The scrolling element's borders do not move as it scrolls.
+    my ($border_left, $border_top) = ($Body->clientLeft, $Body->clientTop);
 
     my $result = '';
     my $cw = 0;
@@ -449,8 +451,8 @@ sub _capture_scrolling {
             Vistrel::Browser->SpinMessageLoop;
             my $l = _whole($Body->scrollLeft);
             my $t = _whole($Body->scrollTop);
-            my $sx = $x - $l + $Body->clientLeft + $cw;
-            my $sy = $y - $t + $Body->clientTop + $ch;
+            my $sx = $x - $l + $border_left + $cw;
+            my $sy = $y - $t + $border_top + $ch;
             $pw = $x + $cw > $l ? $mw - ($x + $cw - $l) : $mw;
             $pw = $w - $cw if $cw + $pw > $w;
             my $ph = $y + $ch > $t ? $mh - ($y + $ch - $t) : $mh;
