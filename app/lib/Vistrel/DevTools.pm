@@ -94,6 +94,7 @@ sub start {
         profile  => $profile,
         log      => $log,
         closed   => 0,
+        owner    => $$,
     }, $class;
     $Running{$pid} = $self;
     _guard_signals();
@@ -216,8 +217,9 @@ sub _read {
             croak "cannot read from the browser: $!";
         }
         if ($n == 0) {
+            my $tail = $self->_log_tail;
             $self->_gone;
-            croak "the browser ended unexpectedly" . $self->_log_tail;
+            croak "the browser ended unexpectedly$tail";
         }
         $self->{buffer} .= $chunk;
         $got = 1;
@@ -272,6 +274,8 @@ sub _gone {
 sub shutdown {
     my ($self) = @_;
     return if $self->{reaped};
+    # A forked child shares the pipes but not the browser.
+    return unless $self->{owner} == $$;
     unless ($self->{closed}) {
         eval {
             local $CommandTimeout = 5;

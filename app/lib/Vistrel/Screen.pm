@@ -170,8 +170,12 @@ sub CreateImage {
         unless defined $raw && length $raw == $w * $h * 4;
     my $img = Image::Magick->new(size => "${w}x$h", depth => 8, magick => 'RGBA');
     my $err = $img->BlobToImage($raw);
-    croak "cannot make a ${w}x$h image: " . ($err || 'the image library refused it')
-        if $err || !@$img;
+    if ($err || !@$img) {
+        $err ||= 'the image library refused it';
+        $err .= ' (Image::Magick was loaded before Vistrel::Magick, so its size limits stayed low)'
+            unless $Vistrel::Magick::Raised;
+        croak "cannot make a ${w}x$h image: $err";
+    }
     return PostProcessImage($img);
 }
 
