@@ -23,7 +23,7 @@ use warnings;
 
 use Carp qw(croak);
 use JSON::XS ();
-use Scalar::Util qw(weaken refaddr);
+use Scalar::Util qw(weaken);
 use Time::HiRes qw(time sleep);
 
 use Vistrel::DevTools;
