@@ -14,6 +14,7 @@ package Vistrel::Magick;
 use strict;
 use warnings;
 
+use File::Path qw(remove_tree);
 use File::Temp qw(tempdir);
 
 our $VERSION = '1.30';
@@ -24,7 +25,7 @@ our $Raised = 0;
 
 BEGIN {
     unless ($INC{'Image/Magick.pm'}) {
-        my $dir = tempdir('vistrel-magick-XXXXXXXX', TMPDIR => 1, CLEANUP => 1);
+        my $dir = tempdir('vistrel-magick-XXXXXXXX', TMPDIR => 1);
         chmod 0700, $dir;
         if (open my $fh, '>', "$dir/policy.xml") {
             print $fh <<'XML';
@@ -43,6 +44,8 @@ XML
             require Image::Magick;
             $Raised = 1;
         }
+        # The limits were read as the library started; the file is done with.
+        remove_tree($dir);
     }
     require Image::Magick;
 }
