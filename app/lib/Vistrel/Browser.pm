@@ -48,6 +48,9 @@ my $NextHandle = 0x10010;
 my $QuitLoop = 0;
 my @Synthetic;     # events raised by our own calls, delivered by the next wait
 
+# Where new windows open on the screen.
+my ($WINDOW_LEFT, $WINDOW_TOP) = (20, 20);
+
 sub new {
     my ($class, %opt) = @_;
     return bless {
@@ -73,9 +76,16 @@ sub _connection {
     # A held pop-up may hold up its opener too (they can share a renderer),
     # so new pages are looked at as soon as they appear, even in the middle
     # of another command: NewWindow2 is the one event raised outside waits.
+    # A dialog stops its page, frames included, until it is answered, and
+    # nobody is there to answer it; so it is answered as soon as it opens.
     $Conn->on_urgent(sub {
         my ($ev) = @_;
-        return 0 unless ($ev->{method} // '') eq 'Target.attachedToTarget' && !defined $ev->{sessionId};
+        my $m = $ev->{method} // '';
+        if ($m eq 'Page.javascriptDialogOpening' && defined $ev->{sessionId}) {
+            $Conn->send_only('Page.handleJavaScriptDialog', { accept => $TRUE }, $ev->{sessionId});
+            return 1;
+        }
+        return 0 unless $m eq 'Target.attachedToTarget' && !defined $ev->{sessionId};
         _attached($ev->{params}{targetInfo}, $ev->{params}{sessionId});
         return 1;
     });
@@ -93,7 +103,7 @@ sub _window {
     croak "the browser window has been closed" if $self->{quit};
     my $conn = _connection($self);
     my $t = $conn->call('Target.createTarget', {
-        url => 'about:blank', newWindow => $TRUE,
+        url => 'about:blank', newWindow => $TRUE, enableBeginFrameControl => $TRUE,
         width => $self->{width} + 0, height => $self->{height} + 0,
     });
     if (my $early = delete $Unclaimed{ $t->{targetId} }) {
@@ -109,8 +119,11 @@ sub _window {
         _pump(0.05);
     }
     # The first window of a fresh profile may open at the browser's default
-    # size; make it the size asked for.
-    $self->_set_bounds(width => $self->{width}, height => $self->{height});
+    # size; make it the size asked for.  A headless window has no frame
+    # around its view, so it is put a little away from the screen's corner,
+    # where a pointer parked there stays off the page.
+    $self->_set_bounds(left => $WINDOW_LEFT, top => $WINDOW_TOP,
+        width => $self->{width}, height => $self->{height});
     return $self;
 }
 
@@ -133,6 +146,7 @@ sub _adopt {
     $Conn->call('Runtime.runIfWaitingForDebugger', {}, $session);
     $Conn->call('Page.enable', {}, $session);
     $Conn->call('Page.setLifecycleEventsEnabled', { enabled => $TRUE }, $session);
+    $Conn->drive_frames($session);
 }
 
 # A pop-up may have loaded before its events were switched on; then its
@@ -174,6 +188,7 @@ sub _forget {
     my ($self) = @_;
     delete $ByTarget{ $self->{target} }   if $self->{target};
     delete $BySession{ $self->{session} } if $self->{session};
+    $Conn->stop_frames($self->{session}) if $self->{session} && $Conn;
     delete $Handle{$_} for values %{ $self->{handle} || {} };
     $self->{quit} = 1;
     $self->{session} = undef;
@@ -214,6 +229,21 @@ sub command {
     my ($self, $method, $params) = @_;
     $self->_window;
     return $Conn->call($method, $params || {}, $self->{session});
+}
+
+# Has the page drawn once: what it shows is then up to date.
+sub draw {
+    my ($self) = @_;
+    $self->_window;
+    $Conn->frame($self->{session});
+    return 1;
+}
+
+# What the window's view shows now, as PNG data.
+sub view_picture {
+    my ($self) = @_;
+    $self->_window;
+    return $Conn->view_picture($self->{session});
 }
 
 # The value of a script expression in the page.
@@ -308,10 +338,6 @@ sub _dispatch {
     }
     elsif ($m eq 'Page.frameStoppedLoading') {
         $self->{loading} = 0 if $p->{frameId} eq $self->{target};
-    }
-    elsif ($m eq 'Page.javascriptDialogOpening') {
-        # Nobody is there to answer a dialog; it would stop the page.
-        eval { $self->command('Page.handleJavaScriptDialog', { accept => $TRUE }) };
     }
 }
 
@@ -451,7 +477,7 @@ sub _size {
             my $until = time + 2;
             while (time < $until) {
                 last if $self->evaluate('innerWidth + "x" + innerHeight') ne $view;
-                sleep 0.01;
+                $self->draw;
             }
         }
         return $value;
