@@ -122,9 +122,34 @@ sub _window {
     # size; make it the size asked for.  A headless window has no frame
     # around its view, so it is put a little away from the screen's corner,
     # where a pointer parked there stays off the page.
-    $self->_set_bounds(left => $WINDOW_LEFT, top => $WINDOW_TOP,
-        width => $self->{width}, height => $self->{height});
+    my ($w, $h) = ($self->{width}, $self->{height});
+    $self->_resize(sub { $_[0] eq "${w}x$h" },
+        left => $WINDOW_LEFT, top => $WINDOW_TOP, width => $w, height => $h);
     return $self;
+}
+
+# Gives the window new BOUNDS, then waits (up to 2 seconds) until DONE, given
+# the page's view size as "WxH", says the page has taken them.  A frame
+# asked for at once after a size change was once seen never to be drawn, so
+# frames wait a moment while the page hears of its new size; a change of
+# height then needs frames to reach the page.
+sub _resize {
+    my ($self, $done, %bounds) = @_;
+    my $view = sub { $self->evaluate('innerWidth + "x" + innerHeight') };
+    $Conn->hold_frames(1);
+    my $ok = eval {
+        $self->_set_bounds(%bounds);
+        my $quiet = time + 0.2;
+        sleep 0.01 until $done->($view->()) || time > $quiet;
+        1;
+    };
+    my $err = $@;
+    $Conn->hold_frames(0) if $Conn;
+    die $err unless $ok;
+    my $until = time + 2;
+    until ($done->($view->()) || time > $until) {
+        $Conn->frame($self->{session});
+    }
 }
 
 sub _adopt {
@@ -229,14 +254,6 @@ sub command {
     my ($self, $method, $params) = @_;
     $self->_window;
     return $Conn->call($method, $params || {}, $self->{session});
-}
-
-# Has the page drawn once: what it shows is then up to date.
-sub draw {
-    my ($self) = @_;
-    $self->_window;
-    $Conn->frame($self->{session});
-    return 1;
 }
 
 # What the window's view shows now, as PNG data.
@@ -471,14 +488,9 @@ sub _size {
             $self->set_window_state('normal') if $b->{windowState} ne 'normal';
             return $value if $b->{$which} == $value;
             my $view = $self->evaluate('innerWidth + "x" + innerHeight');
-            $self->_set_bounds($which => $value);
             # The page learns its new size a moment later; later reads of
             # its geometry must see it.
-            my $until = time + 2;
-            while (time < $until) {
-                last if $self->evaluate('innerWidth + "x" + innerHeight') ne $view;
-                $self->draw;
-            }
+            $self->_resize(sub { $_[0] ne $view }, $which => $value);
         }
         return $value;
     }

@@ -237,7 +237,7 @@ sub call {
 # ends the browser.
 sub _tick {
     my ($self, $spacing) = @_;
-    return if $self->_drawing;
+    return if $self->{held} || $self->_drawing;
     my $now = time;
     my ($session) = sort { ($self->{frame_last}{$a} // 0) <=> ($self->{frame_last}{$b} // 0) }
         keys %{ $self->{driven} };
@@ -247,6 +247,21 @@ sub _tick {
     $self->{frame_busy}{$session} = $id;
     $self->{frame_of}{$id} = $session;
     $self->{frame_last}{$session} = $now;
+}
+
+# While held, no page is given frames unasked, and hold_frames(1) returns
+# once no frame is being drawn: a window changing its size is left alone
+# for a moment (see Vistrel::Browser::_resize).
+sub hold_frames {
+    my ($self, $hold) = @_;
+    $self->{held} = $hold ? 1 : 0;
+    return unless $hold;
+    my $deadline = time + $CommandTimeout;
+    while ($self->_drawing) {
+        croak "the browser did not finish drawing the page within $CommandTimeout seconds"
+            if time > $deadline;
+        $self->_read(0.05);
+    }
 }
 
 # The page of SESSION is given frames from now on, until stop_frames.
