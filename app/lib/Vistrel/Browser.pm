@@ -48,9 +48,6 @@ my $NextHandle = 0x10010;
 my $QuitLoop = 0;
 my @Synthetic;     # events raised by our own calls, delivered by the next wait
 
-# Where new windows open on the screen.
-my ($WINDOW_LEFT, $WINDOW_TOP) = (20, 20);
-
 sub new {
     my ($class, %opt) = @_;
     return bless {
@@ -76,16 +73,9 @@ sub _connection {
     # A held pop-up may hold up its opener too (they can share a renderer),
     # so new pages are looked at as soon as they appear, even in the middle
     # of another command: NewWindow2 is the one event raised outside waits.
-    # A dialog stops its page, frames included, until it is answered, and
-    # nobody is there to answer it; so it is answered as soon as it opens.
     $Conn->on_urgent(sub {
         my ($ev) = @_;
-        my $m = $ev->{method} // '';
-        if ($m eq 'Page.javascriptDialogOpening' && defined $ev->{sessionId}) {
-            $Conn->send_only('Page.handleJavaScriptDialog', { accept => $TRUE }, $ev->{sessionId});
-            return 1;
-        }
-        return 0 unless $m eq 'Target.attachedToTarget' && !defined $ev->{sessionId};
+        return 0 unless ($ev->{method} // '') eq 'Target.attachedToTarget' && !defined $ev->{sessionId};
         _attached($ev->{params}{targetInfo}, $ev->{params}{sessionId});
         return 1;
     });
@@ -103,7 +93,7 @@ sub _window {
     croak "the browser window has been closed" if $self->{quit};
     my $conn = _connection($self);
     my $t = $conn->call('Target.createTarget', {
-        url => 'about:blank', newWindow => $TRUE, enableBeginFrameControl => $TRUE,
+        url => 'about:blank', newWindow => $TRUE,
         width => $self->{width} + 0, height => $self->{height} + 0,
     });
     if (my $early = delete $Unclaimed{ $t->{targetId} }) {
@@ -119,37 +109,9 @@ sub _window {
         _pump(0.05);
     }
     # The first window of a fresh profile may open at the browser's default
-    # size; make it the size asked for.  A headless window has no frame
-    # around its view, so it is put a little away from the screen's corner,
-    # where a pointer parked there stays off the page.
-    my ($w, $h) = ($self->{width}, $self->{height});
-    $self->_resize(sub { $_[0] eq "${w}x$h" },
-        left => $WINDOW_LEFT, top => $WINDOW_TOP, width => $w, height => $h);
+    # size; make it the size asked for.
+    $self->_set_bounds(width => $self->{width}, height => $self->{height});
     return $self;
-}
-
-# Gives the window new BOUNDS, then waits (up to 2 seconds) until DONE, given
-# the page's view size as "WxH", says the page has taken them.  A frame
-# asked for at once after a size change was once seen never to be drawn, so
-# frames wait a moment while the page hears of its new size; a change of
-# height then needs frames to reach the page.
-sub _resize {
-    my ($self, $done, %bounds) = @_;
-    my $view = sub { $self->evaluate('innerWidth + "x" + innerHeight') };
-    $Conn->hold_frames(1);
-    my $ok = eval {
-        $self->_set_bounds(%bounds);
-        my $quiet = time + 0.2;
-        sleep 0.01 until $done->($view->()) || time > $quiet;
-        1;
-    };
-    my $err = $@;
-    $Conn->hold_frames(0) if $Conn;
-    die $err unless $ok;
-    my $until = time + 2;
-    until ($done->($view->()) || time > $until) {
-        $Conn->frame($self->{session});
-    }
 }
 
 sub _adopt {
@@ -171,7 +133,6 @@ sub _adopt {
     $Conn->call('Runtime.runIfWaitingForDebugger', {}, $session);
     $Conn->call('Page.enable', {}, $session);
     $Conn->call('Page.setLifecycleEventsEnabled', { enabled => $TRUE }, $session);
-    $Conn->drive_frames($session);
 }
 
 # A pop-up may have loaded before its events were switched on; then its
@@ -213,7 +174,6 @@ sub _forget {
     my ($self) = @_;
     delete $ByTarget{ $self->{target} }   if $self->{target};
     delete $BySession{ $self->{session} } if $self->{session};
-    $Conn->stop_frames($self->{session}) if $self->{session} && $Conn;
     delete $Handle{$_} for values %{ $self->{handle} || {} };
     $self->{quit} = 1;
     $self->{session} = undef;
@@ -254,13 +214,6 @@ sub command {
     my ($self, $method, $params) = @_;
     $self->_window;
     return $Conn->call($method, $params || {}, $self->{session});
-}
-
-# What the window's view shows now, as PNG data.
-sub view_picture {
-    my ($self) = @_;
-    $self->_window;
-    return $Conn->view_picture($self->{session});
 }
 
 # The value of a script expression in the page.
@@ -355,6 +308,10 @@ sub _dispatch {
     }
     elsif ($m eq 'Page.frameStoppedLoading') {
         $self->{loading} = 0 if $p->{frameId} eq $self->{target};
+    }
+    elsif ($m eq 'Page.javascriptDialogOpening') {
+        # Nobody is there to answer a dialog; it would stop the page.
+        eval { $self->command('Page.handleJavaScriptDialog', { accept => $TRUE }) };
     }
 }
 
@@ -488,9 +445,14 @@ sub _size {
             $self->set_window_state('normal') if $b->{windowState} ne 'normal';
             return $value if $b->{$which} == $value;
             my $view = $self->evaluate('innerWidth + "x" + innerHeight');
+            $self->_set_bounds($which => $value);
             # The page learns its new size a moment later; later reads of
             # its geometry must see it.
-            $self->_resize(sub { $_[0] ne $view }, $which => $value);
+            my $until = time + 2;
+            while (time < $until) {
+                last if $self->evaluate('innerWidth + "x" + innerHeight') ne $view;
+                sleep 0.01;
+            }
         }
         return $value;
     }

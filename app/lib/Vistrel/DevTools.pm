@@ -5,13 +5,6 @@ package Vistrel::DevTools;
 # writes replies and events to its descriptor 4, each message a JSON text
 # ended by a NUL byte.  No TCP port is opened, so no other local user can
 # drive the browser.
-#
-# The browser draws a page only when told to (begin-frame control): a page
-# copy is then one frame drawn on request, instead of a wait for the
-# browser's own next frames.  Pages registered with drive_frames() are given
-# frames while anything waits: while a command has been waiting for its
-# answer a moment (it may need a drawn frame to finish), at the display's
-# pace during event waits, and now and then otherwise.
 
 use strict;
 use warnings;
@@ -22,26 +15,17 @@ use File::Temp qw(tempdir);
 use File::Path qw(remove_tree);
 use IO::Select;
 use JSON::XS ();
-use MIME::Base64 qw(decode_base64);
 use POSIX qw(:sys_wait_h _exit setpgid);
 use Time::HiRes qw(time sleep);
 
 our $VERSION = '1.30';
 
-# The browser program: Chromium's headless shell, the build that lets its
-# client decide when a frame is drawn.
-our $Program = '/usr/bin/chromium-headless-shell';
+# The browser program; Debian's wrapper script reads /etc/chromium.d.
+our $Program = '/usr/bin/chromium';
 
 # Seconds to wait for the browser to answer one command, and for it to
 # come up at all.  A browser that stops answering is a broken browser.
 our $CommandTimeout = 60;
-
-# Seconds a command waits for its answer before its pages are given frames;
-# most answers need none and come sooner.
-my $FRAME_AFTER = 0.008;
-# Seconds between frames during event waits, and otherwise.
-my $FRAME_PACE = 1 / 60;
-my $FRAME_IDLE = 0.1;
 
 my $JSON = JSON::XS->new->utf8->allow_nonref;
 
@@ -69,9 +53,6 @@ sub start {
         # Pop-ups are the caller's to allow or refuse, one by one, through
         # the new-window event; the built-in blocker would decide first.
         '--disable-popup-blocking',
-        # Frames are drawn on request only, each one with all its stages
-        # done, so that a frame shows the page as it is at that moment.
-        '--deterministic-mode',
         "--window-size=$width,$height",
         "--user-data-dir=$profile",
         ($> == 0 ? ('--no-sandbox') : ()),
@@ -114,10 +95,6 @@ sub start {
         log      => $log,
         closed   => 0,
         owner    => $$,
-        driven     => {},    # session => 1: pages given frames
-        frame_busy => {},    # session => id of the frame being drawn
-        frame_of   => {},    # id of a frame nobody waits for => session
-        frame_last => {},    # session => when its last frame was asked for or came
     }, $class;
     $Running{$pid} = $self;
     _guard_signals();
@@ -196,19 +173,12 @@ sub send_only {
 # Waits for the reply to command ID; events read meanwhile are queued.
 sub reply {
     my ($self, $id, $method) = @_;
-    my $start = time;
-    my $deadline = $start + $CommandTimeout;
+    my $deadline = time + $CommandTimeout;
     until (exists $self->{replies}{$id}) {
-        my $now = time;
-        my $left = $deadline - $now;
+        my $left = $deadline - time;
         croak "the browser gave no answer to $method within $CommandTimeout seconds"
             if $left <= 0;
-        my $slice = $FRAME_AFTER;
-        if (%{ $self->{driven} } && $now - $start >= $FRAME_AFTER) {
-            $self->_tick(0);
-            $slice = 0.01;
-        }
-        $self->_read($left < $slice ? $left : $slice);
+        $self->_read($left);
     }
     my $msg = delete $self->{replies}{$id};
     if (my $err = $msg->{error}) {
@@ -229,101 +199,6 @@ sub poll_reply {
 sub call {
     my ($self, $method, $params, $session) = @_;
     return $self->reply($self->send($method, $params, $session), $method);
-}
-
-# Gives the driven page whose last frame is oldest, if that is at least
-# SPACING seconds old, a frame.  The browser draws one frame at a time, of
-# all its windows together: a frame asked for while another is being drawn
-# ends the browser.
-sub _tick {
-    my ($self, $spacing) = @_;
-    return if $self->{held} || $self->_drawing;
-    my $now = time;
-    my ($session) = sort { ($self->{frame_last}{$a} // 0) <=> ($self->{frame_last}{$b} // 0) }
-        keys %{ $self->{driven} };
-    return unless defined $session;
-    return if $now - ($self->{frame_last}{$session} // 0) < $spacing;
-    my $id = $self->send('HeadlessExperimental.beginFrame', {}, $session);
-    $self->{frame_busy}{$session} = $id;
-    $self->{frame_of}{$id} = $session;
-    $self->{frame_last}{$session} = $now;
-}
-
-# While held, no page is given frames unasked, and hold_frames(1) returns
-# once no frame is being drawn: a window changing its size is left alone
-# for a moment (see Vistrel::Browser::_resize).
-sub hold_frames {
-    my ($self, $hold) = @_;
-    $self->{held} = $hold ? 1 : 0;
-    return unless $hold;
-    my $deadline = time + $CommandTimeout;
-    while ($self->_drawing) {
-        croak "the browser did not finish drawing the page within $CommandTimeout seconds"
-            if time > $deadline;
-        $self->_read(0.05);
-    }
-}
-
-# The page of SESSION is given frames from now on, until stop_frames.
-sub drive_frames {
-    my ($self, $session) = @_;
-    $self->{driven}{$session} = 1;
-}
-
-sub stop_frames {
-    my ($self, $session) = @_;
-    delete $self->{driven}{$session};
-    delete $self->{frame_last}{$session};
-    # A frame still being drawn for a page that is closing may never be
-    # answered; it is waited for a moment only.
-    $self->{frame_orphan}{$session} = time if $self->{frame_busy}{$session};
-}
-
-# Whether a frame is being drawn.
-sub _drawing {
-    my ($self) = @_;
-    for my $session (keys %{ $self->{frame_orphan} || {} }) {
-        next if time - $self->{frame_orphan}{$session} < 1 && $self->{frame_busy}{$session};
-        delete $self->{frame_orphan}{$session};
-        delete $self->{frame_busy}{$session} unless $self->{driven}{$session};
-    }
-    return scalar %{ $self->{frame_busy} };
-}
-
-# Draws one frame of the page of SESSION and returns the browser's answer;
-# PARAMS as for HeadlessExperimental.beginFrame.
-sub frame {
-    my ($self, $session, $params) = @_;
-    my $deadline = time + $CommandTimeout;
-    # One frame at a time: a frame asked for meanwhile is let end.
-    while ($self->_drawing) {
-        croak "the browser did not finish drawing the page within $CommandTimeout seconds"
-            if time > $deadline;
-        $self->_read(0.05);
-    }
-    my $id = $self->send('HeadlessExperimental.beginFrame', $params || {}, $session);
-    $self->{frame_busy}{$session} = $id;
-    my $r = eval { $self->reply($id, 'HeadlessExperimental.beginFrame') };
-    my $err = $@;
-    delete $self->{frame_busy}{$session};
-    $self->{frame_last}{$session} = time if $self->{driven}{$session};
-    croak $err unless $r;
-    return $r;
-}
-
-# Draws one frame of the page of SESSION and returns what its view shows,
-# as PNG data.
-sub view_picture {
-    my ($self, $session) = @_;
-    # The first frames of a page may come without a picture.
-    for (1 .. 20) {
-        my $r = $self->frame($session, {
-            screenshot => { format => 'png', optimizeForSpeed => JSON::XS::true },
-        });
-        return decode_base64($r->{screenshotData})
-            if defined $r->{screenshotData} && length $r->{screenshotData};
-    }
-    croak "the browser gave no picture of the page's view";
 }
 
 # Reads whatever arrives within TIMEOUT seconds (0: only what is there
@@ -355,14 +230,6 @@ sub _read {
         my $msg = eval { $JSON->decode($text) } or next;
         if (defined $msg->{id}) {
             next if delete $self->{ignore}{ $msg->{id} };
-            if (defined(my $session = delete $self->{frame_of}{ $msg->{id} })) {
-                my $busy = $self->{frame_busy}{$session};
-                if (defined $busy && $busy == $msg->{id}) {
-                    delete $self->{frame_busy}{$session};
-                    $self->{frame_last}{$session} = time if $self->{driven}{$session};
-                }
-                next;
-            }
             $self->{replies}{ $msg->{id} } = $msg;
         }
         elsif ($self->{urgent} && $self->{urgent}->($msg)) {
@@ -378,12 +245,7 @@ sub _read {
 # Waits up to TIMEOUT seconds for events and returns all queued ones.
 sub events {
     my ($self, $timeout) = @_;
-    $timeout //= 0;
-    if (%{ $self->{driven} } && !$self->{closed}) {
-        $self->_tick($timeout > 0 ? $FRAME_PACE : $FRAME_IDLE);
-        $timeout = $FRAME_PACE if $timeout > $FRAME_PACE;
-    }
-    $self->_read($timeout) unless @{ $self->{events} };
+    $self->_read($timeout // 0) unless @{ $self->{events} };
     $self->_read(0) if @{ $self->{events} };
     my @ev = @{ $self->{events} };
     @{ $self->{events} } = ();

@@ -18,6 +18,7 @@ use warnings;
 
 use Carp qw(croak);
 use Exporter qw(import);
+use MIME::Base64 qw(decode_base64);
 
 use Vistrel::Magick;
 use Vistrel::Browser;
@@ -103,29 +104,34 @@ sub CaptureHwndRect {
             unless _int($_->[1]) && $_->[1] > 0;
     }
     my ($browser) = _window($hwnd);
-    my ($vw, $vh, $raw) = _png_to_raw($browser->view_picture);
-    croak "CaptureHwndRect: the rectangle ${w}x$h at ($x, $y) is not inside the window's "
-        . "view of ${vw}x$vh pixels"
-        if $x < 0 || $y < 0 || $x + $w > $vw || $y + $h > $vh;
-    return ($w, $h, $raw) if $w == $vw && $h == $vh;
-    my $part = '';
-    my ($row_bytes, $from, $take) = ($vw * 4, $x * 4, $w * 4);
-    $part .= substr($raw, ($y + $_) * $row_bytes + $from, $take) for 0 .. $h - 1;
-    return ($w, $h, $part);
+    # The clip is given in page coordinates: the view's top-left corner is
+    # at the page's current scroll position.
+    my $vv = $browser->command('Page.getLayoutMetrics')->{cssVisualViewport};
+    my $shot = $browser->command('Page.captureScreenshot', {
+        format           => 'png',
+        optimizeForSpeed => JSON::XS::true,
+        clip => {
+            x => $vv->{pageX} + $x, y => $vv->{pageY} + $y,
+            width => $w + 0, height => $h + 0, scale => 1,
+        },
+    });
+    my $raw = _png_to_raw(decode_base64($shot->{data}), $w, $h);
+    return ($w, $h, $raw);
 }
 
-# Width, height and raw pixel data of a screen copy.
 sub _png_to_raw {
-    my ($png) = @_;
+    my ($png, $w, $h) = @_;
     my $img = Image::Magick->new(magick => 'png');
     my $err = $img->BlobToImage($png);
     croak "cannot read the browser's screen copy: $err" if $err || !@$img;
-    my ($w, $h) = $img->Get('width', 'height');
+    my ($gw, $gh) = $img->Get('width', 'height');
+    croak "the browser's screen copy is ${gw}x$gh pixels instead of ${w}x$h"
+        unless $gw == $w && $gh == $h;
     $img->Set(alpha => 'Off');
     my $raw = $img->ImageToBlob(magick => 'RGBA', depth => 8);
     croak "cannot convert the browser's screen copy to raw pixels"
         unless defined $raw && length $raw == $w * $h * 4;
-    return ($w, $h, $raw);
+    return $raw;
 }
 
 sub CaptureWindowRect {
