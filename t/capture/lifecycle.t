@@ -118,7 +118,7 @@ PERL
     return ($child, $fh, $bpid);
 }
 
-for my $case (['dies with an error', 'die "boom\n";'],
+for my $case (['dies with an error', 'close STDERR; die "boom\n";'],
               ['returns without QuitIE', '1;'],
               ['is ended by SIGTERM', 'sleep 60;'],
               ['is ended by SIGINT', 'sleep 60;']) {
