@@ -23,11 +23,8 @@ our ($data_pos, $start_pos, @koz_args, $out, $bundle);
 my %require_list;
 
 # open(2) flags, Linux values: no Fcntl before the module bootstrap.
-sub O_RDONLY   () { 0 }
 sub O_WRONLY   () { 01 }
-sub O_RDWR     () { 02 }
 sub O_CREAT    () { 0100 }
-sub O_EXCL     () { 0200 }
 sub O_TRUNC    () { 01000 }
 sub O_NOFOLLOW () { 0400000 }
 
@@ -208,9 +205,6 @@ sub _set_koz_temp {
             _make_private_dir($dir);
             last;
         }
-    }
-    elsif (-e _first_line($ENV{KOZ_TEMP})) {
-        _check_private_dir(_first_line($ENV{KOZ_TEMP}));
     }
     else {
         _make_private_dir(_first_line($ENV{KOZ_TEMP}));
