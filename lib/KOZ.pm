@@ -245,12 +245,8 @@ sub _inc_name {
 # concurrent start sees either no inc directory or a complete one.
 sub _extract_tree {
     my ($path, $inc) = @_;
-    require Archive::Zip;
-    my $zip = Archive::Zip->new;
-    Archive::Zip::setErrorHandler(sub { });
-    my $status = $zip->read($path);
-    Archive::Zip::setErrorHandler();
-    return unless $status == Archive::Zip::AZ_OK();
+    # The archive was opened and registered under this name just before.
+    my $zip = $LibCache{$path} or return;
 
     for my $member ($zip->members) {
         my $name = $member->fileName;
