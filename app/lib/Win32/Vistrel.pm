@@ -11,6 +11,7 @@ use warnings;
 
 use Carp qw(croak);
 use Exporter qw(import);
+use Fcntl qw(O_WRONLY O_CREAT O_EXCL O_NOFOLLOW);
 use Time::HiRes qw(time sleep);
 
 use Vistrel::Browser;
@@ -25,6 +26,7 @@ our @EXPORT = qw(
     CaptureBrowser CaptureArea CaptureWindow
 );
 our @EXPORT_OK = qw(
+    WriteImage ImageFormat
     $IE $HWND_IE $HWND_Browser $Doc $Body
     $PopUp_IE $PopUp_HWND_IE $PopUp_HWND_Browser
     $ProcessPopUps $CaptureBorder
@@ -468,6 +470,68 @@ sub _capture_scrolling {
         $cw += $pw;
     }
     return CreateImage($w, $h, $result);
+}
+
+# ---- writing ---------------------------------------------------------------
+
+# The image format that FILE's extension names, in upper case; an error
+# that names the file when the name has no extension, or one that names no
+# format the image library can write.  The library itself, given such a
+# name, would write the raw pixels without a word.
+sub ImageFormat {
+    my ($file) = @_;
+    croak "cannot write an image: no file name given" unless defined $file && length $file;
+    my ($ext) = $file =~ m{\.([^./]+)\z};
+    croak "cannot write $file: the name has no extension that names an image format"
+        unless defined $ext;
+    my $encoder = (Image::Magick->QueryFormat(lc $ext))[4];
+    croak "cannot write $file: \".$ext\" names no image format that can be written"
+        unless $encoder;
+    return uc $ext;
+}
+
+# Writes IMAGE to FILE in the format that the name's extension names, or
+# raises an error that names the file and the reason.  The image library
+# reads a file name as a command or a pattern where it sees one, so it only
+# encodes here and the file is written as named.  The image goes to a new
+# file beside FILE (made with the user's umask) that takes its name once it
+# is complete: a failed write leaves no partial image and keeps an older
+# file of that name.
+sub WriteImage {
+    my ($image, $file) = @_;
+    croak "WriteImage needs an image" unless ref $image;
+    my $format = ImageFormat($file);
+
+    my @blob = $image->ImageToBlob(magick => $format);
+    croak "cannot write $file: the image library cannot make a $format image of it"
+        unless @blob && defined $blob[0] && length $blob[0];
+
+    my ($dir, $base) = $file =~ m{\A(.*/)?([^/]*)\z}s;
+    $dir = defined $dir ? $dir : './';
+    my ($fh, $part);
+    for my $try (0 .. 99) {
+        $part = "$dir.$base.$$.$try";
+        last if sysopen $fh, $part, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666;
+        undef $fh;
+        croak "cannot write $file: $!" unless $!{EEXIST};
+    }
+    croak "cannot write $file: no free name for its partial file" unless $fh;
+    binmode $fh;
+    my $ok = print {$fh} @blob;
+    my $why = "$!";
+    unless (close $fh) {
+        $why = "$!" if $ok;
+        $ok = 0;
+    }
+    if ($ok) {
+        $ok = rename $part, $file;
+        $why = "$!";
+    }
+    unless ($ok) {
+        unlink $part;
+        croak "cannot write $file: $why";
+    }
+    return;
 }
 
 1;

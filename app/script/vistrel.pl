@@ -1,0 +1,457 @@
+# Vistrel: captures a whole web page into one image file, from a small
+# window or from the command line.
+use strict;
+use warnings;
+
+use Time::HiRes ();
+use Win32::Vistrel qw(:DEFAULT WriteImage ImageFormat);
+
+our $VERSION = '1.30';
+
+# The window's toolkit is loaded only for the window, so that captures from
+# the command line need no display.  It sets itself up as it is imported,
+# which must happen while the script is compiled.
+BEGIN {
+    unless (@ARGV) {
+        require Gtk3;
+        Gtk3->import;
+    }
+}
+
+# The browser window's outer size for captures.
+my ($WIDTH, $HEIGHT) = (1024, 768);
+
+# The window's place on the screen, in pixels.
+my ($LEFT, $TOP) = (320, 339);
+
+# Built windows by name, as the handlers find them.
+our %Window;
+
+# The controls of the window by name, and which GTK class each must be.
+my %control;
+my %CONTROL_CLASS = (
+    lblUri     => 'Gtk3::Label',
+    tfUri      => 'Gtk3::Entry',
+    lblSave    => 'Gtk3::Label',
+    tfSave     => 'Gtk3::Entry',
+    btnCapture => 'Gtk3::Button',
+    btnExit    => 'Gtk3::Button',
+);
+my @CONTROLS = qw(lblUri tfUri lblSave tfSave btnCapture btnExit);
+
+# Events by which a handler is found (main:: + control + "_" + event), and
+# the GTK signal each one stands for.
+my %EVENTS = (
+    'Gtk3::Window' => { Terminate => 'delete-event' },
+    'Gtk3::Button' => { Click     => 'clicked' },
+);
+
+# The look of a small dialog window: controls no larger than their places.
+my $CSS = <<'CSS';
+#MainWnd { font-size: 8pt; }
+#MainWnd entry { min-height: 0; padding: 2px 4px; }
+#MainWnd button { min-height: 0; min-width: 0; padding: 2px 6px; }
+CSS
+
+my $capturing = 0;        # a capture is under way
+my $close_after_capture;  # the window was closed during one
+
+exit(@ARGV ? command_line(@ARGV) : window());
+
+# ---- the window -----------------------------------------------------------
+
+sub window {
+    unless (Gtk3::init_check()) {
+        print STDERR "vistrel: no display to show the window on (DISPLAY is "
+            . (defined $ENV{DISPLAY} ? "\"$ENV{DISPLAY}\"" : 'not set')
+            . "); to capture without a window: vistrel --uri URL --save FILE\n";
+        return 1;
+    }
+    unless (eval { main(); 1 }) {
+        my $error = $@;
+        message_box("Error: $error");
+    }
+    return 0;
+}
+
+sub main {
+    my $text = read_file('vistrel.gld');
+    my $builder = design($text)
+        or die "Could not open window file (vistrel.gld: not a GtkBuilder window design)";
+    my $window = build_window($builder, $text);
+    $window->move($LEFT, $TOP);
+    $window->show;
+    $control{tfSave}->set_text('capture.png');
+    $control{tfUri}->grab_focus;
+    report_ready($window) if $ENV{VISTREL_TEST_REPORT};
+    Gtk3::main();
+    return 1;
+}
+
+# The design text: from the program's archive when it runs packed, from the
+# current directory otherwise.
+sub read_file {
+    my ($name) = @_;
+    no warnings 'once';
+    if ($INC{'KOZ.pm'} && @KOZ::LibCache) {
+        my $text = KOZ::read_file($name);
+        die "Could not open window file ($name: not in the program's archive)" unless defined $text;
+        return $text;
+    }
+    open(my $fh, '<:raw', $name) or die "Could not open window file ($name: $!)";
+    local $/;
+    my $text = <$fh>;
+    close $fh;
+    return defined $text ? $text : '';
+}
+
+# A builder holding the design, or nothing when the text is not a design.
+sub design {
+    my ($text) = @_;
+    return unless defined $text
+        && $text =~ m{\A\s*(?:<\?xml[^>]*\?>\s*)?(?:<!--.*?-->\s*)*<interface[\s>/]}s;
+    return Gtk3::Builder->new;
+}
+
+# Builds the window from the design and ties the handlers to its controls.
+sub build_window {
+    my ($builder, $text) = @_;
+    eval { $builder->add_from_string($text); 1 }
+        or die 'Could not build window (vistrel.gld: ' . _gerror($@) . ')';
+    my $window = $builder->get_object('MainWnd');
+    die "Could not build window (vistrel.gld: it has no window MainWnd)"
+        unless $window && $window->isa('Gtk3::Window');
+    for my $name (@CONTROLS) {
+        my $widget = $builder->get_object($name);
+        die "Could not build window (vistrel.gld: it has no $CONTROL_CLASS{$name} $name)"
+            unless $widget && $widget->isa($CONTROL_CLASS{$name});
+        $widget->set_name($name);
+        $control{$name} = $widget;
+    }
+    $window->set_name('MainWnd');
+    my $style = Gtk3::CssProvider->new;
+    $style->load_from_data($CSS);
+    Gtk3::StyleContext::add_provider_for_screen($window->get_screen, $style,
+        Gtk3::STYLE_PROVIDER_PRIORITY_APPLICATION());
+    $window->set_default($control{btnCapture});
+
+    for my $object ($builder->get_objects) {
+        next unless $object->isa('Gtk3::Buildable');
+        my $name = Gtk3::Buildable::get_name($object) // next;
+        for my $class (sort keys %EVENTS) {
+            next unless $object->isa($class);
+            for my $event (sort keys %{ $EVENTS{$class} }) {
+                my $handler = main::->can("${name}_$event") or next;
+                $object->signal_connect($EVENTS{$class}{$event} => sub { _call($handler, $event) });
+            }
+        }
+    }
+    $Window{MainWnd} = $window;
+    return $window;
+}
+
+# Runs a handler; -1 ends the message loop.  A closing window stays until
+# its handler says otherwise.
+sub _call {
+    my ($handler, $event) = @_;
+    my $result = $handler->();
+    Gtk3::main_quit() if defined $result && $result eq '-1' && Gtk3::main_level() > 0;
+    return $event eq 'Terminate' ? 1 : ();
+}
+
+sub _gerror {
+    my ($error) = @_;
+    return ref $error && eval { $error->can('message') } ? $error->message : "$error";
+}
+
+sub MainWnd_Terminate {
+    if ($capturing) {
+        $close_after_capture = 1;
+        return 1;
+    }
+    return -1;
+}
+
+sub btnExit_Click { return -1 }
+
+sub btnCapture_Click {
+    my $window = $Window{MainWnd} or return 1;
+    return 1 if $capturing;
+    my $uri  = $control{tfUri}->get_text;
+    my $file = $control{tfSave}->get_text;
+    if ($uri eq '') {
+        message_box('Error: Input URI.');
+        $control{tfUri}->grab_focus;
+        return 1;
+    }
+    if ($file eq '') {
+        message_box('Error: Input file name.');
+        $control{tfSave}->grab_focus;
+        return 1;
+    }
+
+    # The window keeps drawing while the browser is waited for, but takes no
+    # input: a second capture would take the browser from the first.
+    my $focus = $window->get_focus;
+    $capturing = 1;
+    $control{tfUri}->get_parent->set_sensitive(0);
+    my $gdk = $window->get_window;
+    $gdk->set_cursor(Gtk3::Gdk::Cursor->new('watch')) if $gdk;
+    my (undef, $error) = do {
+        local $Vistrel::Browser::Dispatch = sub {
+            Gtk3::main_iteration_do(0) while Gtk3::events_pending();
+        };
+        capture($uri, $file, $WIDTH, $HEIGHT);
+    };
+    $gdk->set_cursor(undef) if $gdk;
+    $control{tfUri}->get_parent->set_sensitive(1);
+    $focus->grab_focus if $focus;
+    $capturing = 0;
+    report(defined $error ? "capture failed: $error" : "captured $file");
+
+    message_box("Error: $error") if defined $error;
+    if ($close_after_capture) {
+        Gtk3::main_quit();
+    }
+    return 1;
+}
+
+# A message box titled "Vistrel" with a warning sign and an OK button.
+sub message_box {
+    my ($text) = @_;
+    my $owner = $Window{MainWnd};
+    $owner = undef unless $owner && $owner->get_visible;
+    my $dialog = Gtk3::MessageDialog->new($owner, ['modal', 'destroy-with-parent'],
+        'warning', 'ok', '%s', $text);
+    $dialog->set_title('Vistrel');
+    $dialog->set_position($owner ? 'center-on-parent' : 'center');
+    $dialog->signal_connect(map => sub { report("message Vistrel: $text") });
+    $dialog->run;
+    $dialog->destroy;
+    report('message closed');
+    return;
+}
+
+# ---- capturing ------------------------------------------------------------
+
+# Captures the page at URI into FILE with a browser window of WIDTH x
+# HEIGHT.  Returns the image size, or nothing and the reason; the browser
+# is closed and the pointer is back in either case.  A name that cannot be
+# written is refused before the browser starts.
+sub capture {
+    my ($uri, $file, $width, $height) = @_;
+    my $size;
+    my $ok = eval {
+        ImageFormat($file);
+        my ($dir) = $file =~ m{\A(.*)/};
+        $dir = '.' unless defined $dir;
+        $dir = '/' if $dir eq '';
+        die "cannot write $file: the folder $dir does not exist\n" unless -d $dir;
+        StartIE(width => $width, height => $height);
+        Navigate($uri);
+        my $image = CapturePage();
+        $size = join 'x', $image->Get('width', 'height');
+        WriteImage($image, $file);
+        QuitIE();
+        1;
+    };
+    return $size if $ok;
+    my $error = $@;
+    eval { QuitIE() };
+    $error =~ s/ at \S+ line \d+\.?\n?\z//;
+    chomp $error;
+    $error = "$uri: $error" unless index($error, $uri) >= 0 || $error =~ /^cannot write /;
+    return (undef, $error);
+}
+
+# ---- the command line -----------------------------------------------------
+
+sub usage {
+    return <<"USAGE";
+Usage: vistrel                       show the capture window
+       vistrel --uri URL --save FILE [--width W] [--height H]
+Captures the whole page at URL into the image FILE, whose extension names
+its format (.png, .jpg, .gif, ...), without a window or a display.
+  --uri URL      the page to capture
+  --save FILE    the image file to write
+  --width W      the browser window's width in pixels (default $WIDTH)
+  --height H     the browser window's height in pixels (default $HEIGHT)
+  --help         print this text and exit
+  --version      print the version and exit
+USAGE
+}
+
+sub command_line {
+    my @args = @_;
+    require Getopt::Long;
+    my %opt;
+    my @problems;
+    {
+        local $SIG{__WARN__} = sub { my ($w) = @_; chomp $w; push @problems, lcfirst $w };
+        my $parser = Getopt::Long::Parser->new(config => [qw(no_ignore_case no_auto_abbrev)]);
+        $parser->getoptionsfromarray(\@args, \%opt,
+            'uri=s', 'save=s', 'width=s', 'height=s', 'help', 'version');
+    }
+    push @problems, 'unexpected argument "' . $args[0] . '"' if @args;
+    if (@problems) {
+        print STDERR "vistrel: $problems[0]\nTry 'vistrel --help' for the options.\n";
+        return 2;
+    }
+    if ($opt{help}) {
+        print usage();
+        return 0;
+    }
+    if ($opt{version}) {
+        print "vistrel $VERSION\n";
+        return 0;
+    }
+    for my $needed (qw(uri save)) {
+        next if defined $opt{$needed} && length $opt{$needed};
+        print STDERR "vistrel: --$needed is needed to capture without the window\n"
+            . "Try 'vistrel --help' for the options.\n";
+        return 2;
+    }
+    my %size = (width => $WIDTH, height => $HEIGHT);
+    for my $side (qw(width height)) {
+        next unless defined $opt{$side};
+        unless ($opt{$side} =~ /\A[0-9]+\z/ && $opt{$side} >= 200 && $opt{$side} <= 10000) {
+            print STDERR "vistrel: --$side must be a whole number of pixels from 200 to 10000,"
+                . " not \"$opt{$side}\"\n";
+            return 2;
+        }
+        $size{$side} = 0 + $opt{$side};
+    }
+
+    my $start = Time::HiRes::time();
+    my ($size, $error) = capture($opt{uri}, $opt{save}, $size{width}, $size{height});
+    if (defined $error) {
+        print STDERR "vistrel: $error\n";
+        return 1;
+    }
+    printf "captured %s: %s pixels into %s in %.1f s\n",
+        $opt{uri}, $size, $opt{save}, Time::HiRes::time() - $start;
+    return 0;
+}
+
+# ---- what tests read ------------------------------------------------------
+
+# With VISTREL_TEST_REPORT naming a file, the window writes what it shows
+# there, one line per fact, so that tests driving it from outside can read
+# back what GTK made of the design.
+sub report {
+    my ($line) = @_;
+    my $file = $ENV{VISTREL_TEST_REPORT} or return;
+    open(my $fh, '>>', $file) or return;
+    $line =~ s/\n/\\n/g;
+    print {$fh} "$line\n";
+    close $fh;
+}
+
+sub report_ready {
+    my ($window) = @_;
+    $window->signal_connect('set-focus' => sub {
+        my (undef, $widget) = @_;
+        report('focus ' . ($widget ? $widget->get_name : '-'));
+    });
+    my $idle;
+    $idle = sub {
+        Gtk3::main_iteration_do(0) while Gtk3::events_pending();
+        my ($w, $h) = $window->get_size;
+        report(sprintf 'window title=%s size=%dx%d resizable=%d default=%s',
+            $window->get_title, $w, $h, $window->get_resizable ? 1 : 0,
+            $window->get_default_widget ? $window->get_default_widget->get_name : '-');
+        for my $name (@CONTROLS) {
+            my $widget = $control{$name};
+            my $a = $widget->get_allocation;
+            my $text = $widget->can('get_label') && !$widget->isa('Gtk3::Entry')
+                ? $widget->get_label : $widget->get_text;
+            report(sprintf 'control %s x=%d y=%d w=%d h=%d text=%s',
+                $name, $a->{x}, $a->{y}, $a->{width}, $a->{height}, $text);
+        }
+        my $focus = $window->get_focus;
+        report('ready focus=' . ($focus ? $focus->get_name : '-'));
+        return 0;
+    };
+    Glib::Timeout->add(200, $idle);
+}
+
+__END__
+
+=head1 NAME
+
+vistrel - capture a whole web page into one image file
+
+=head1 SYNOPSIS
+
+    vistrel
+    vistrel --uri URL --save FILE [--width W] [--height H]
+    vistrel --help | --version
+
+=head1 DESCRIPTION
+
+B<vistrel> loads a web page in a headless Chromium window, scrolls through
+it view by view, and stitches the views into one image of the page's full
+scroll size.  The image file's extension names its format: F<.png>,
+F<.jpg>, F<.gif> and every other format that ImageMagick can write.  A name
+without such an extension is refused.
+
+Started without arguments, B<vistrel> shows its window: a field for the
+page's address (URI), a field for the image file (preset F<capture.png>),
+and the buttons B<Capture> and B<Exit>.  Enter in either field captures,
+Esc exits; Alt+U and Alt+S move to the fields, Alt+C and Alt+E press the
+buttons.  Problems are shown in a message box titled "Vistrel"; the window
+stays open.  While a capture runs the window keeps drawing but takes no
+input.
+
+Started with B<--uri> and B<--save>, it captures without a window and
+without a display, and prints one line with the address, the image size,
+the file and the time taken.
+
+=head1 OPTIONS
+
+=over 4
+
+=item B<--uri> I<URL>
+
+The page to capture: any address Chromium can load, F<file://> ones
+included.
+
+=item B<--save> I<FILE>
+
+The image file to write.  It is written whole or not at all: a file of that
+name is replaced only once the new image is complete.
+
+=item B<--width> I<W>, B<--height> I<H>
+
+The browser window's outer size in pixels, 200 to 10000 (default 1024 by
+768).  The width decides how the page is laid out; the image always holds
+the whole page.
+
+=item B<--help>
+
+Prints the usage text and exits.
+
+=item B<--version>
+
+Prints the version and exits.
+
+=back
+
+=head1 EXIT STATUS
+
+0 when the image was written (or the window was closed), 1 when the page or
+the file failed (one line on standard error names the page or the file and
+the reason; no file is written and no browser is left running), 2 for
+options that make no sense.
+
+=head1 FILES
+
+F<vistrel.gld>, the window's design (a GtkBuilder description), comes from
+the program itself; run as a plain Perl script, Vistrel reads it from the
+current directory.
+
+=head1 SEE ALSO
+
+L<Win32::Vistrel>, L<kozpack(1)>, L<koz(1)>
+
+=cut
