@@ -119,6 +119,19 @@ XS(boot_builtin)
     XSRETURN_EMPTY;
 }
 
+// A script that the archive runtime runs with stack clearing asked for
+// calls this first.  Such a script runs from inside the boot's compile
+// phase, several calls deep; the temporaries its callers still hold would
+// otherwise live as long as the application does.
+XS(clear_stack_builtin)
+{
+    dXSARGS;
+    PERL_UNUSED_VAR(cv);
+    PERL_UNUSED_VAR(items);
+    FREETMPS;
+    XSRETURN_EMPTY;
+}
+
 int main(int argc, char **argv, char **env)
 {
     PERL_SYS_INIT3(&argc, &argv, &env);

@@ -1,5 +1,5 @@
 // Extension initialisation of the host: the dynamic loader, on which every
-// other extension rests, and the host's one built-in.
+// other extension rests, and the host's built-ins.
 #include "perlxsi.h"
 
 EXTERN_C void boot_DynaLoader(pTHX_ CV *cv);
@@ -13,4 +13,7 @@ void host_xs_init(pTHX)
     CV *boot = newXS("Internals::KOZ::BOOT", boot_builtin, "");
     // An empty prototype: the built-in takes no arguments.
     sv_setpv(reinterpret_cast<SV *>(boot), "");
+
+    CV *clear = newXS("Internals::KOZ::CLEARSTACK", clear_stack_builtin, "");
+    sv_setpv(reinterpret_cast<SV *>(clear), "");
 }
