@@ -1,0 +1,122 @@
+# The packed build/vistrel captures from the command line where no Perl is
+# installed: one line on success; on failure one line that names the page
+# or the file, a non-zero status, no image file and no browser left behind.
+use strict;
+use warnings;
+use FindBin;
+use lib "$FindBin::Bin/../lib", "$FindBin::Bin/../../app/lib";
+use File::Find ();
+use Test::More;
+use Vistrel::Magick;    # loads Image::Magick with the size limits captures need
+use KOZTest qw(root scratch run spew slurp);
+
+my $root = root();
+my $vistrel = "$root/build/vistrel";
+BAIL_OUT('build/vistrel is missing: run make build') unless -x $vistrel;
+
+my $dir = scratch();
+# Inside the sandbox where root can make one; the plain program otherwise.
+my @hidden = $> == 0 ? ("$root/tools/without-perl") : ();
+
+subtest 'options' => sub {
+    for my $case (
+        [ 'help lists every option', ['--help'], 0,
+          qr/\AUsage: vistrel .*--uri URL.*--save FILE.*--width W.*--height H.*--help.*--version/s, undef ],
+        [ 'version', ['--version'], 0, qr/\Avistrel \d+\.\d+\n\z/, undef ],
+        [ 'unknown option', ['--bogus'], 2, undef, qr/\Avistrel: unknown option: bogus\n/ ],
+        [ 'no file name', ['--uri', 'file:///x.html'], 2, undef, qr/\Avistrel: --save is needed/ ],
+        [ 'no address', ['--save', "$dir/x.png"], 2, undef, qr/\Avistrel: --uri is needed/ ],
+        [ 'width not a number', [qw(--uri file:///x.html --save x.png --width wide)], 2, undef,
+          qr/\Avistrel: --width must be a whole number of pixels .* not "wide"\n\z/ ],
+        [ 'height too small', [qw(--uri file:///x.html --save x.png --height 10)], 2, undef,
+          qr/\Avistrel: --height must be/ ],
+        [ 'stray argument', [qw(--uri file:///x.html --save x.png extra)], 2, undef,
+          qr/\Avistrel: unexpected argument "extra"/ ],
+    ) {
+        my ($name, $args, $status, $out, $err) = @$case;
+        my $r = run([ $vistrel, @$args ]);
+        is($r->{status}, $status, "$name: status");
+        like($r->{out}, $out, "$name: output") if $out;
+        like($r->{err}, $err, "$name: error") if $err;
+        is($r->{err}, '', "$name: nothing on standard error") unless $err;
+    }
+};
+
+# The application script runs with stack clearing asked for, and the host
+# has the built-in that asks for it.
+subtest 'the application script clears the stack' => sub {
+    my @scripts;
+    File::Find::find(sub { push @scripts, $File::Find::name if /\.pl\z/ && -f }, $dir);
+    my ($app) = grep { slurp($_) =~ /^#line 1 "script\/vistrel\.pl"$/m } @scripts;
+    ok($app, 'the application script was run from its cached file') or return;
+    like(slurp($app), qr/\Apackage main;\nInternals::KOZ::CLEARSTACK\(\);\n#line 1 "script\/vistrel\.pl"\n/,
+        'it clears the stack first');
+};
+
+SKIP: {
+    skip 'chromium is not installed', 2 unless -x '/usr/bin/chromium';
+
+    spew("$dir/page.html", <<'EOF');
+<html><body style="margin:0">
+<div style="height:1250px;background:#ff0000"></div><div style="height:1250px;background:#0000ff"></div>
+</body></html>
+EOF
+
+    subtest 'a capture' => sub {
+        my $r = run([ @hidden, $vistrel, '--uri', "file://$dir/page.html", '--save', "$dir/page.png" ]);
+        is($r->{status}, 0, 'status 0') or diag $r->{err};
+        like($r->{out}, qr{\Acaptured file://\Q$dir\E/page\.html: (\d+)x2500 pixels into \Q$dir\E/page\.png in \d+\.\d s\n\z},
+            'one line: address, size, file, time');
+        my ($width) = $r->{out} =~ /: (\d+)x2500 /;
+        my $image = Image::Magick->new;
+        is($image->Read("$dir/page.png"), '', 'the image reads back');
+        is($image->Get('magick'), 'PNG', 'as PNG');
+        is(join('x', $image->Get('width', 'height')), "${\($width // 0)}x2500", 'the size printed');
+        my @top = $image->GetPixel(x => 10, y => 10);
+        my @bottom = $image->GetPixel(x => 10, y => 2490);
+        is(join(',', map { sprintf '%.1f', $_ } @top[0 .. 2]), '1.0,0.0,0.0', 'red at the top');
+        is(join(',', map { sprintf '%.1f', $_ } @bottom[0 .. 2]), '0.0,0.0,1.0', 'blue at the bottom');
+    };
+
+    mkdir "$dir/taken.png";
+    subtest 'failures' => sub {
+        for my $case (
+            [ 'a page that does not load', "file://$dir/missing.html", "$dir/a.png",
+              qr{cannot load file://\Q$dir\E/missing\.html: net::ERR_FILE_NOT_FOUND} ],
+            [ 'a missing folder', "file://$dir/page.html", "$dir/no/such/b.png",
+              qr{cannot write \Q$dir\E/no/such/b\.png: the folder \Q$dir\E/no/such does not exist} ],
+            [ 'an extension that names no format', "file://$dir/page.html", "$dir/c.pixels",
+              qr{cannot write \Q$dir\E/c\.pixels: "\.pixels" names no image format} ],
+            [ 'no extension', "file://$dir/page.html", "$dir/d",
+              qr{cannot write \Q$dir\E/d: the name has no extension} ],
+            [ 'a folder in the way, found only after the capture', "file://$dir/page.html", "$dir/taken.png",
+              qr{cannot write \Q$dir\E/taken\.png: Is a directory} ],
+        ) {
+            my ($name, $uri, $file, $why) = @$case;
+            my @before = glob("$dir/* $dir/.*");
+            my $r = run([ $vistrel, "--uri", $uri, "--save", $file ]);
+            is($r->{status}, 1, "$name: status 1");
+            like($r->{err}, qr/\Avistrel: $why[^\n]*\n\z/, "$name: one line naming it");
+            is($r->{out}, '', "$name: nothing on standard output");
+            ok(!-e $file || -d $file, "$name: no file written");
+            is_deeply([ glob("$dir/* $dir/.*") ], \@before, "$name: nothing else left in the folder");
+            is(scalar(processes_under($dir)), 0, "$name: no browser left running");
+        }
+    };
+}
+
+done_testing;
+
+# Processes whose command line mentions DIR (a browser keeps its profile
+# in the TMPDIR it was given).
+sub processes_under {
+    my ($dir) = @_;
+    my @found;
+    for my $file (glob '/proc/[0-9]*/cmdline') {
+        open(my $fh, '<', $file) or next;
+        local $/;
+        my $line = <$fh>;
+        push @found, $file if defined $line && index($line, $dir) >= 0;
+    }
+    return @found;
+}
