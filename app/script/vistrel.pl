@@ -142,7 +142,7 @@ sub build_window {
             next unless $object->isa($class);
             for my $event (sort keys %{ $EVENTS{$class} }) {
                 my $handler = main::->can("${name}_$event") or next;
-                $object->signal_connect($EVENTS{$class}{$event} => sub { _call($handler, $event) });
+                $object->signal_connect($EVENTS{$class}{$event} => sub { _call($handler, "${name}_$event") });
             }
         }
     }
@@ -153,10 +153,11 @@ sub build_window {
 # Runs a handler; -1 ends the message loop.  A closing window stays until
 # its handler says otherwise.
 sub _call {
-    my ($handler, $event) = @_;
+    my ($handler, $name) = @_;
     my $result = $handler->();
+    report_handled($name, $result) if $ENV{VISTREL_TEST_REPORT};
     Gtk3::main_quit() if defined $result && $result eq '-1' && Gtk3::main_level() > 0;
-    return $event eq 'Terminate' ? 1 : ();
+    return $name =~ /_Terminate\z/ ? 1 : ();
 }
 
 sub _gerror {
@@ -194,6 +195,7 @@ sub btnCapture_Click {
     # input: a second capture would take the browser from the first.
     my $focus = $window->get_focus;
     $capturing = 1;
+    report("capturing $uri");
     $control{tfUri}->get_parent->set_sensitive(0);
     my $gdk = $window->get_window;
     $gdk->set_cursor(Gtk3::Gdk::Cursor->new('watch')) if $gdk;
@@ -345,6 +347,14 @@ sub report {
     $line =~ s/\n/\\n/g;
     print {$fh} "$line\n";
     close $fh;
+}
+
+sub report_handled {
+    my ($name, $result) = @_;
+    my $window = $Window{MainWnd};
+    my $focus = $window && $window->get_focus;
+    report(sprintf 'handled %s result=%s focus=%s uri=%s save=%s', $name, $result // '',
+        $focus ? $focus->get_name : '-', $control{tfUri}->get_text, $control{tfSave}->get_text);
 }
 
 sub report_ready {
