@@ -13,6 +13,7 @@ use strict;
 use warnings;
 use Config ();
 use KOZ::Heavy ();
+use KOZ::Zip ();
 
 our $VERSION = '0.85';
 
@@ -29,8 +30,8 @@ my $arch = $Config::Config{archname};
 our $progname = $ENV{KOZ_PROGNAME} || $0;
 my $case_insensitive = KOZ::Heavy::_case_insensitive($progname);
 my $koz_temp;
-my %member_index;        # archive object => [ exact names, lower-cased names ]
 my %nested;              # archive object => what its nested archives yield
+our $nested_label;       # names the nested archive being opened, in messages
 
 sub import {
     my ($class, @patterns) = @_;
@@ -55,7 +56,7 @@ sub import {
     return if $__import;
     local $__import = 1;
 
-    unshift @INC, \&find_koz unless grep { ref $_ and $_ == \&find_koz } @INC;
+    _unshift_inc(\&find_koz) unless grep { ref $_ and $_ == \&find_koz } @INC;
     KOZ::Heavy::_init_dynaloader();
 
     return unless unkoz($program);
@@ -111,10 +112,12 @@ sub unkoz {
     $nested{$zip} ||= do {
         local $__unkoz = 0;
         my @inner;
-        for my $member ($zip->membersMatching(qr{^koz/(?:\Q$ver\E/)?(?:\Q$arch\E/)?})) {
+        for my $name (grep { m{^koz/} } $zip->names) {
+            my $member = $zip->member($name);
             next if $member->isDirectory;
             my $content = $member->contents;
             next unless defined $content and substr($content, 0, 4) eq "PK\003\004";
+            local $nested_label = qq(archive member "$name" of ) . $zip->label;
             push @inner, unkoz(\$content, undef, undef, 1);
         }
         \@inner;
@@ -159,31 +162,35 @@ sub _open_archive {
         return unless -f $path;
     }
 
-    require Archive::Zip;
-    my $zip = Archive::Zip->new;
-    Archive::Zip::setErrorHandler(sub { });
-    my $status = $fh ? $zip->readFromFileHandle($fh) : $zip->read($path);
-    Archive::Zip::setErrorHandler();
-    return $status == Archive::Zip::AZ_OK() ? $zip : undef;
+    # Something that is no zip archive is no archive to serve from; damage
+    # found later, in a member, is reported when the member is read.
+    return eval { KOZ::Zip->new($fh || $path, ref $archive ? $nested_label : $path) };
 }
 
 sub _first_member {
     my ($zip, @names) = @_;
     return unless $zip;
-    my $index = $member_index{$zip} ||= do {
-        my (%exact, %lower);
-        for my $member ($zip->members) {
-            $exact{$member->fileName} = $member;
-            $lower{lc $member->fileName} = $member;
-        }
-        [ \%exact, \%lower ];
-    };
-    my ($exact, $lower) = @$index;
     for my $name (@names) {
-        return $exact->{$name} if $exact->{$name};
-        return $lower->{lc $name} if $case_insensitive and $lower->{lc $name};
+        my $member = $zip->member($name);
+        return $member if $member;
+        if ($case_insensitive) {
+            $member = $zip->member_ignoring_case($name);
+            return $member if $member;
+        }
     }
     return;
+}
+
+# Puts directories or hooks at the head of @INC, behind the boot
+# procedure's resolver: the modules that the program carries in its FILE
+# records are the ones it was packed with, and come first.
+sub _unshift_inc {
+    my $at = 0;
+    if (defined &__koz_pl::_bootstrap_resolver) {
+        my $resolver = \&__koz_pl::_bootstrap_resolver;
+        $at++ while $at < @INC and ref $INC[$at] and $INC[$at] == $resolver;
+    }
+    splice @INC, $at, 0, @_;
 }
 
 sub _run_member {
@@ -225,7 +232,7 @@ sub _extract_inc {
     }
 
     my @dirs = grep { -d } map { "$inc/$_" } 'lib', 'arch', $arch, $ver, "$ver/$arch";
-    unshift @INC, @dirs, (-d $inc ? $inc : ());
+    _unshift_inc(@dirs, (-d $inc ? $inc : ()));
 }
 
 # The private directory is named after the program's file.  When that file
@@ -236,9 +243,8 @@ sub _inc_name {
     my ($path) = @_;
     return 'inc' if defined $__koz_pl::start_pos;
     my $zip = $LibCache{$path} or return 'inc';
-    require Archive::Zip;
-    my $listing = join '', map { $_->fileName . "\0" . $_->crc32String . "\n" } $zip->members;
-    return sprintf 'inc-%08x', Archive::Zip::computeCRC32($listing);
+    my $listing = join '', map { $_ . "\0" . $zip->member($_)->crc32String . "\n" } $zip->names;
+    return 'inc-' . KOZ::Zip::crc32_string($listing);
 }
 
 # The tree is written under a partial name and renamed into place, so a
@@ -248,7 +254,8 @@ sub _extract_tree {
     # The archive was opened and registered under this name just before.
     my $zip = $LibCache{$path} or return;
 
-    for my $member ($zip->members) {
+    my @members = map { $zip->member($_) } $zip->names;
+    for my $member (@members) {
         my $name = $member->fileName;
         # A leading "/" is allowed for shlib/ members only.
         die qq(KOZ: archive member "$name" of $path would be written outside $inc\n)
@@ -261,7 +268,7 @@ sub _extract_tree {
     require File::Path;
     File::Path::rmtree($partial) if -d $partial;
     mkdir $partial, 0700 or die "KOZ: cannot create $partial: $!\n";
-    for my $member ($zip->members) {
+    for my $member (@members) {
         (my $name = $member->fileName) =~ s{^/+}{};
         next if $name eq '';
         my $dest = "$partial/$name";
@@ -271,9 +278,7 @@ sub _extract_tree {
         }
         (my $dir = $dest) =~ s{/[^/]*\z}{};
         File::Path::make_path($dir, { mode => 0700 });
-        my ($content, $read) = $member->contents;
-        die qq(KOZ: archive member "$name" of $path cannot be read\n) if $read;
-        KOZ::Heavy::_write_file($dest, $content, 0644);
+        KOZ::Heavy::_write_file($dest, scalar $member->contents, 0644);
     }
     unless (rename $partial, $inc) {
         # Another start finished first; its tree is as good as ours.
@@ -348,13 +353,13 @@ sub _program_digest {
 }
 
 sub _set_koz_temp {
-    require File::Spec;
     if (defined $ENV{KOZ_TEMP} and length $ENV{KOZ_TEMP}) {
         ($koz_temp) = $ENV{KOZ_TEMP} =~ /^([^\n]*)/;
         mkdir $koz_temp, 0700 unless -e $koz_temp;
         _check_private_dir($koz_temp);
         return;
     }
+    require File::Spec;
     for my $base (@ENV{qw(TMPDIR TEMP TMP)}, '/tmp', '.') {
         next unless defined $base and length $base and -d $base and -w _;
         (my $user = _login_name()) =~ s/\W/_/ga;
@@ -381,8 +386,9 @@ sub _set_koz_temp {
 }
 
 sub _set_progname {
-    require Config;
-    my ($exe, $path_sep) = @Config::Config{qw(_exe path_sep)};
+    # exe_ext is _exe by another name, one that Config answers without
+    # loading its whole table.
+    my ($exe, $path_sep) = @Config::Config{qw(exe_ext path_sep)};
     $exe = '' unless defined $exe;
     if (defined $ENV{KOZ_PROGNAME} and length $ENV{KOZ_PROGNAME}) {
         ($progname) = $ENV{KOZ_PROGNAME} =~ /^([^\n]*)/;

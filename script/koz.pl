@@ -19,7 +19,7 @@ package __koz_pl;
 # State shared by the routines below and the exit action.
 our ($koz_temp, $progname, @tmpfile);
 our ($quiet, %Config, $logfh);
-our ($data_pos, $start_pos, @koz_args, $out, $bundle);
+our ($data_pos, $start_pos, @koz_args, $out, $bundle, @record_files);
 my %require_list;
 
 # open(2) flags, Linux values: no Fcntl before the module bootstrap.
@@ -288,6 +288,30 @@ sub _read_exact {
     return $buf;
 }
 
+# LENGTH bytes at OFFSET of the program, read without disturbing _FH.  A new
+# thread has its own descriptor of the program (threads share the offset of
+# a duplicated one), opened afresh on first use.
+our ($payload_fh, $payload_generation, $clone_generation);
+sub CLONE { $clone_generation++ }
+sub _read_payload {
+    my ($offset, $length, $what) = @_;
+    if (!$payload_fh or ($payload_generation || 0) != ($clone_generation || 0)) {
+        undef $payload_fh;
+        my $proc = '/proc/self/fd/' . fileno(_FH);
+        open($payload_fh, '<', -e $proc ? $proc : $progname)
+            or die "KOZ: cannot read $progname: $!\n";
+        binmode $payload_fh;
+        $payload_generation = $clone_generation;
+    }
+    sysseek($payload_fh, $offset, 0) or _damaged("$what cannot be read: $!");
+    my $buf = '';
+    while (length $buf < $length) {
+        my $got = sysread $payload_fh, $buf, $length - length $buf, length $buf;
+        _damaged("$what is truncated") unless $got;
+    }
+    return $buf;
+}
+
 # Opens the program and finds its payload.  Returns the position just behind
 # the FILE records, or nothing when the program carries no payload.
 sub _open_payload {
@@ -306,93 +330,102 @@ sub _open_payload {
     return $size - 8;
 }
 
+# Reads the heads of the FILE records; the contents stay in the file until
+# they are needed.
 sub _read_records {
     my ($end) = @_;
     my $pos = $data_pos;
-    seek _FH, $pos, 0;
-    my $tag = $pos + 4 <= $end ? _read_exact(4, 'payload') : '';
+    my $tag = $pos + 4 <= $end ? _read_payload($pos, 4, 'payload') : '';
     while ($tag eq 'FILE') {
         $pos += 4;
         _damaged("FILE record at offset $pos is truncated") if $pos + 4 > $end;
-        my $name_len = unpack 'N', _read_exact(4, 'FILE record');
+        my $name_len = unpack 'N', _read_payload($pos, 4, 'FILE record');
         _damaged("FILE record name at offset $pos runs past the end") if $pos + 4 + $name_len + 4 > $end;
-        my $name = _read_exact($name_len, 'FILE record');
-        my $content_len = unpack 'N', _read_exact(4, 'FILE record');
+        my $head = _read_payload($pos + 4, $name_len + 4, 'FILE record');
+        my $name = substr($head, 0, $name_len);
+        my $content_len = unpack 'N', substr($head, $name_len);
         $pos += 4 + $name_len + 4;
         _damaged(qq(FILE record "$name" runs past the end)) if $pos + $content_len > $end;
-        my $content = _read_exact($content_len, qq(FILE record "$name"));
+        _take_record($name, $pos, $content_len);
         $pos += $content_len;
-        _take_record($name, $content);
-        $tag = $pos + 4 <= $end ? _read_exact(4, 'payload') : '';
+        $tag = $pos + 4 <= $end ? _read_payload($pos, 4, 'payload') : '';
     }
     $start_pos = $pos if $tag eq "PK\003\004";
     return $pos > $data_pos;
 }
 
+# The content of a module entry of the FILE records.
+sub _record_content {
+    my ($entry) = @_;
+    return _read_payload($entry->{pos}, $entry->{len}, qq(FILE record "$entry->{name}"));
+}
+
 sub _take_record {
-    my ($name, $content) = @_;
+    my ($name, $pos, $len) = @_;
     outs(qq(Unpacking file "$name"...));
     my ($crc, $path) = $name =~ m{^([0-9a-f]{8})/(.*)\z}s ? ($1, $2) : (undef, $name);
     my ($last) = $path =~ m{([^/]*)\z};
     my ($base, $ext) = $last =~ /^(.*)(\.[^.]*)\z/s ? ($1, $2) : ($last, '');
+    my $entry = { pos => $pos, len => $len, crc => $crc, name => $path };
 
     if (length $ext and $ext !~ /^\.(?:pm|ix|al|pl)\z/i) {
         # A file for the file system (shared libraries among them), named
         # by the CRC of its content.
-        $crc = _crc32($content) unless defined $crc;
+        my $content;
+        unless (defined $crc) {
+            $content = _record_content($entry);
+            $crc = _crc32($content);
+        }
         my ($fh, $file, $partial) = _tempfile($ext, $crc);
         if ($fh) {
+            $content = _record_content($entry) unless defined $content;
             print $fh $content;
             _finish_tempfile($fh, $file, $partial, 0755);
         }
         $KOZ::Heavy::FullCache{$path} = $file;
         $KOZ::Heavy::FullCache{$file} = $path;
+        push @record_files, $file;
     }
     elsif ($path =~ m{^/?shlib/} and defined $ENV{KOZ_TEMP}) {
         _damaged(qq(FILE record "$name" has no usable file name))
             if $last eq '' or $last eq '.' or $last eq '..';
         my $file = "$ENV{KOZ_TEMP}/$last";
         outs("SHLIB: $file\n");
-        _write_file($file, $content, 0755);
+        _write_file($file, _record_content($entry), 0755);
     }
     else {
-        my $entry = { buf => $content, crc => $crc, name => $path };
         $KOZ::Heavy::ModuleCache{$path} = $entry;
         $require_list{$path} = $entry;
     }
 }
 
-# The module-search hook that serves the FILE records' modules.
+# The module-search hook that serves the FILE records' modules.  It stays
+# at the head of @INC for the whole run: a module is read from the program
+# only when it is first asked for.  While the boot loads its own modules a
+# request may also be served by a record whose path ends in it.
+our $boot_matching;
 sub _bootstrap_resolver {
     my ($self, $name) = @_;
     return if ref $name or !$name;
 
     my $entry = delete $require_list{$name};
-    unless ($entry) {
+    if (!$entry and $boot_matching) {
         my ($key) = sort grep { substr($_, -length($name) - 1) eq "/$name" } keys %require_list;
         return unless defined $key;
         $entry = delete $require_list{$key};
     }
+    return unless $entry;
     $INC{$name} = "/loader/$entry/$name";
 
-    if ($ENV{KOZ_CLEAN} and defined &IO::File::new) {
-        my $fh = IO::File->new_tmpfile
-            or die "KOZ: cannot create a temporary file: $!\n";
-        binmode $fh;
-        print $fh $entry->{buf};
-        seek $fh, 0, 0;
-        return $fh;
-    }
-
-    my $crc = defined $entry->{crc} ? $entry->{crc} : _crc32($entry->{buf});
-    my ($fh, $path, $partial) = _tempfile('.pm', $crc);
-    if ($fh) {
-        print $fh $entry->{buf};
-        _finish_tempfile($fh, $path, $partial);
-    }
-    open(my $in, '<', $path) or die "KOZ: cannot read $path: $!\n";
-    binmode $in;
-    return $in;
+    my $text = _record_content($entry);
+    # A module with a __DATA__ section reads it from the handle that it was
+    # compiled from; every other module compiles from memory.
+    return \$text unless $text =~ /^__DATA__\r?$/m;
+    open(my $fh, '+>', undef) or die "KOZ: cannot create a temporary file: $!\n";
+    binmode $fh;
+    print $fh $text;
+    seek $fh, 0, 0;
+    return $fh;
 }
 
 sub _load_packed_modules {
@@ -402,21 +435,12 @@ sub _load_packed_modules {
     # program a plain loader.
     _read_records($end) or return;
 
-    local @INC = (\&_bootstrap_resolver, @INC);
-    require XSLoader;
+    unshift @INC, \&_bootstrap_resolver;
+    local $boot_matching = 1;
+    # Extensions load through the runtime's loader from here on; everything
+    # else loads when it is first asked for.
     require KOZ::Heavy;
-    require Carp::Heavy;
-    require Exporter::Heavy;
     KOZ::Heavy::_init_dynaloader();
-    require IO::File;
-
-    # Loading one module serves the records it loads in turn, so whatever
-    # is still waiting is taken in byte order.
-    for my $name (sort keys %require_list) {
-        next unless exists $require_list{$name};
-        require $name unless $INC{$name} or $name =~ /BSDPAN/;
-        delete $require_list{$name};
-    }
 }
 
 # ---------------------------------------------------------------------------
@@ -486,7 +510,7 @@ sub _require_modules {
         Carp Carp::Heavy Exporter::Heavy Exporter
         Fcntl Cwd File::Temp File::Spec XSLoader Config
         IO::Handle IO::File Compress::Zlib Archive::Zip
-        KOZ KOZ::Heavy KOZ::Dist KOZ::Filter::PodStrip
+        KOZ KOZ::Heavy KOZ::Zip KOZ::Dist KOZ::Filter::PodStrip
     );
 }
 
@@ -642,10 +666,13 @@ sub _write_bundle {
 
     my @dirs = _bundle_dirs();
     my %seen;
+    # Every record of the running loader is a candidate too, loaded or not.
     my @candidates = grep { defined and !ref and !$seen{$_}++ } (
         (map { /^_<(.+)/s ? $1 : () } keys %main::),
         values %INC,
         @DynaLoader::dl_shared_objects,
+        (map { "/loader/$KOZ::Heavy::ModuleCache{$_}/$_" } keys %KOZ::Heavy::ModuleCache),
+        @record_files,
     );
 
     # The first candidate in text order names each record; the records are
@@ -665,7 +692,7 @@ sub _write_bundle {
         my $content;
         if (ref $source) {
             outs(qq(Packing "$source->{name}"...));
-            $content = $source->{buf};
+            $content = _record_content($source);
         }
         else {
             outs(qq(Packing "$source"...));
@@ -702,20 +729,13 @@ sub _attach_archive {
     _fix_progname();
     require KOZ;
     KOZ::Heavy::_init_dynaloader();
-    require Archive::Zip;
-    my $zip = Archive::Zip->new;
-
-    my $fh = IO::File->new;
-    $fh->fdopen(fileno(_FH), 'r')
-        or die "KOZ: cannot read the archive of $progname: $!\n";
-    my $error = '';
-    Archive::Zip::setErrorHandler(sub { $error .= join '', @_ });
-    my $status = $zip->readFromFileHandle($fh, $progname);
-    Archive::Zip::setErrorHandler();
-    if ($status != Archive::Zip::AZ_OK()) {
-        $error =~ s/\s+at \S+ line \d+.*//s;
-        $error =~ s/\s+\z//;
-        _damaged('its archive cannot be read' . (length $error ? ": $error" : ''));
+    # The runtime's own reader: Archive::Zip loads only when the program
+    # asks the archive object for more than its members.
+    my $zip = eval { KOZ::Zip->new(\*_FH, $progname) };
+    unless ($zip) {
+        my $error = $@;
+        die $error unless $error =~ /is not a zip archive/;
+        _damaged('its archive cannot be read: it has no end of central directory');
     }
     push @KOZ::LibCache, $zip;
     $KOZ::LibCache{$progname} = $zip;
@@ -728,20 +748,17 @@ sub _attach_archive {
 sub _extract_shlibs {
     my ($zip) = @_;
     my ($version, $archname) = @Config::Config{qw(version archname)};
-    for my $member ($zip->members) {
-        next if $member->isDirectory;
-        my $name = $member->fileName;
+    for my $name ($zip->names) {
         next unless $name =~ m{^/?shlib/(?:$version/)?(?:$archname/)?([^/]+)\z}s;
+        my $member = $zip->member($name);
+        next if $member->isDirectory;
         my $last = $1;
         die qq(KOZ: archive member "$name" of $progname has no usable file name\n)
             if $last eq '.' or $last eq '..';
         die qq(KOZ: archive member "$name" of $progname is a symbolic link\n)
             if $member->isSymbolicLink;
         my $dest = "$ENV{KOZ_TEMP}/$last";
-        my ($content, $status) = $member->contents;
-        _damaged(qq(archive member "$name" cannot be read))
-            unless $status == Archive::Zip::AZ_OK();
-        _write_file($dest, $content, 0755);
+        _write_file($dest, scalar $member->contents, 0755);
         outs(qq(Extracting "$name" to "$dest"));
     }
 }

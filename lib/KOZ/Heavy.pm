@@ -77,7 +77,7 @@ sub _bootstrap {
     my $zip = $KOZ::LastAccessedKOZ;
     my ($prefix) = $member->fileName =~ m{^/?(.*/)};
     $prefix = '' unless defined $prefix;
-    for my $companion ($zip ? $zip->members : ()) {
+    for my $companion ($zip ? map { $zip->member($_) } $zip->names : ()) {
         next if $companion->isDirectory;
         (my $name = $companion->fileName) =~ s{^/}{};
         next unless substr($name, 0, length $prefix) eq $prefix;

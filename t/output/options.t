@@ -81,7 +81,8 @@ text
 sub line { __LINE__ }
 1;
 EOF
-    my $app = make_zip('script/main.pl' => "print Pod::line(), qq(\\n); Pod::boom();\n");
+    # The packed modules load when the program asks for them.
+    my $app = make_zip('script/main.pl' => "use Pod; print Pod::line(), qq(\\n); Pod::boom();\n");
     $app->writeToFileNamed("$dir/pod.koz");
     my $r = run([ koz(), '-q', "-I$dir/lib", '-MPod', '-B', "-O$dir/pod", "$dir/pod.koz" ]);
     is($r->{status}, 0, 'packed') or diag $r->{err};

@@ -1,0 +1,84 @@
+// Internals::KOZ::INFLATE(DATA, SIZE): the bytes that the raw deflate stream
+// DATA inflates to, or undef when DATA is not a complete deflate stream of
+// exactly SIZE bytes.  SIZE is the uncompressed size that the archive
+// records; nothing larger is ever allocated, so a damaged size cannot make
+// the output grow without bound.
+//
+// Internals::KOZ::CRC32(DATA): the zip CRC-32 of DATA as a number.
+//
+// The boot script falls back to Compress::Raw::Zlib where these are missing
+// (a plain interpreter), so both must give exactly what that module gives.
+#include "zipcodec.h"
+
+#include <XSUB.h>
+#include <zlib.h>
+
+#include <climits>
+
+namespace {
+
+XS(xs_inflate)
+{
+    dXSARGS;
+    PERL_UNUSED_VAR(cv);
+    if (items != 2)
+        croak_xs_usage(cv, "data, size");
+
+    STRLEN in_length = 0;
+    const char *in = SvPVbyte(ST(0), in_length);
+    UV size = SvUV(ST(1));
+    if (size > static_cast<UV>(UINT_MAX) || in_length > static_cast<STRLEN>(UINT_MAX))
+        XSRETURN_UNDEF;
+
+    SV *out = newSV(size + 1);
+    SvPOK_only(out);
+    z_stream stream{};
+    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) {
+        SvREFCNT_dec(out);
+        XSRETURN_UNDEF;
+    }
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(in));
+    stream.avail_in = static_cast<uInt>(in_length);
+    stream.next_out = reinterpret_cast<Bytef *>(SvPVX(out));
+    stream.avail_out = static_cast<uInt>(size);
+    int status = inflate(&stream, Z_FINISH);
+    bool complete = status == Z_STREAM_END && stream.total_out == size;
+    inflateEnd(&stream);
+    if (!complete) {
+        SvREFCNT_dec(out);
+        XSRETURN_UNDEF;
+    }
+    SvCUR_set(out, size);
+    *SvEND(out) = '\0';
+    ST(0) = sv_2mortal(out);
+    XSRETURN(1);
+}
+
+XS(xs_crc32)
+{
+    dXSARGS;
+    PERL_UNUSED_VAR(cv);
+    if (items != 1)
+        croak_xs_usage(cv, "data");
+    STRLEN length = 0;
+    const char *data = SvPVbyte(ST(0), length);
+    uLong crc = crc32(0L, Z_NULL, 0);
+    // zlib takes at most UINT_MAX bytes a call.
+    while (length > 0) {
+        uInt piece = length > UINT_MAX ? UINT_MAX : static_cast<uInt>(length);
+        crc = crc32(crc, reinterpret_cast<const Bytef *>(data), piece);
+        data += piece;
+        length -= piece;
+    }
+    ST(0) = sv_2mortal(newSVuv(static_cast<UV>(crc)));
+    XSRETURN(1);
+}
+
+} // namespace
+
+void host_zipcodec_init(pTHX)
+{
+    static const char file[] = "zipcodec.cpp";
+    newXS("Internals::KOZ::INFLATE", xs_inflate, file);
+    newXS("Internals::KOZ::CRC32", xs_crc32, file);
+}
