@@ -788,7 +788,7 @@ sub __koz_run_script {
     # machine that has Perl but not the runtime; archives need the runtime.
     if (@archives or eval { require KOZ; 1 }) {
         require KOZ;
-        unshift @INC, \&KOZ::find_koz;
+        KOZ::_unshift_inc(\&KOZ::find_koz);
         KOZ->import(@archives);
     }
 

@@ -12,7 +12,7 @@ use POSIX ();
 our @EXPORT_OK = qw(time_run median compare report);
 
 # Seconds one run of COMMAND takes, output discarded.  SETUP runs first,
-# outside the timing.
+# outside the timing; STDIN names a file to read as standard input.
 sub time_run {
     my ($command, %opt) = @_;
     $opt{setup}->() if $opt{setup};
@@ -20,6 +20,7 @@ sub time_run {
     my $pid = fork;
     die "fork: $!" unless defined $pid;
     if (!$pid) {
+        open(STDIN, '<', defined $opt{stdin} ? $opt{stdin} : '/dev/null');
         open(STDOUT, '>', '/dev/null');
         open(STDERR, '>', '/dev/null') unless $opt{stderr};
         local %ENV = (%ENV, %{ $opt{env} || {} });

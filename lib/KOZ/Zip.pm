@@ -28,6 +28,10 @@ my $LFH_SIZE  = 30;
 # that bound is damage, not data, and must not become an allocation.
 my $MAX_RATIO = 1100;
 
+# Threads share the file offset of a duplicated descriptor, so a new thread
+# reads through a descriptor of its own, opened on its first read.
+our $generation = 0;
+
 # The zip CRC-32 of DATA as eight lower-case hexadecimal digits.
 sub crc32_string { sprintf '%08x', _crc32($_[-1]) }
 
@@ -78,7 +82,7 @@ sub new {
         open($fh, '<', $source) or die "KOZ: cannot read $label: $!\n";
     }
     binmode $fh;
-    my $self = bless { fh => $fh, label => $label, source => $source }, $class;
+    my $self = bless { fh => $fh, label => $label, source => $source, generation => $generation }, $class;
     $self->_read_directory;
     return $self;
 }
@@ -88,9 +92,24 @@ sub _damaged {
     die "KOZ: $self->{label} is damaged: $what\n";
 }
 
+sub CLONE { $generation++ }
+
+sub _reopen {
+    my ($self) = @_;
+    my $proc = '/proc/self/fd/' . fileno($self->{fh});
+    my $source = !ref $self->{source} ? $self->{source} : -e $proc ? $proc : undef;
+    if (defined $source) {
+        open(my $fh, '<', $source) or die "KOZ: cannot read $self->{label}: $!\n";
+        binmode $fh;
+        $self->{fh} = $fh;
+    }
+    $self->{generation} = $generation;
+}
+
 # LENGTH bytes at OFFSET; the caller has checked both against the file.
 sub _read_at {
     my ($self, $offset, $length, $what) = @_;
+    $self->_reopen if ($self->{generation} || 0) != $generation;
     my $fh = $self->{fh};
     sysseek($fh, $offset, 0) or $self->_damaged("$what cannot be read: $!");
     my $buf = '';
