@@ -1,7 +1,7 @@
 // Extension initialisation of the host: the dynamic loader, on which every
 // other extension rests, and the host's built-ins.
 #include "perlxsi.h"
-#include "zipcodec.h"
+#include "builtins.h"
 
 EXTERN_C void boot_DynaLoader(pTHX_ CV *cv);
 
@@ -18,5 +18,5 @@ void host_xs_init(pTHX)
     CV *clear = newXS("Internals::KOZ::CLEARSTACK", clear_stack_builtin, "");
     sv_setpv(reinterpret_cast<SV *>(clear), "");
 
-    host_zipcodec_init(aTHX);
+    host_builtins_init(aTHX);
 }

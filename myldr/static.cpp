@@ -12,6 +12,7 @@
 #include "progpath.h"
 #include "remove.h"
 #include "runhost.h"
+#include "shared.h"
 #include "stored.h"
 
 namespace {
@@ -22,6 +23,9 @@ constexpr int host_not_started = 255;
 int place_stored_file(const char *program, const char *dir, const stored_file *file,
                       const char *name)
 {
+    // Where it can, the file is a link to the copy that the user's other
+    // programs share; otherwise it is written here.
+    link_shared_copy(dir, name, file);
     int fd = open_stored_file(program, dir, name, file->size);
     if (fd == stored_file_present)
         return 0;

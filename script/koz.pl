@@ -19,7 +19,7 @@ package __koz_pl;
 # State shared by the routines below and the exit action.
 our ($koz_temp, $progname, @tmpfile);
 our ($quiet, %Config, $logfh);
-our ($data_pos, $start_pos, @koz_args, $out, $bundle, @record_files);
+our ($data_pos, $start_pos, @koz_args, $out, $bundle, @record_files, @pending_files);
 my %require_list;
 
 # open(2) flags, Linux values: no Fcntl before the module bootstrap.
@@ -212,28 +212,6 @@ sub _set_koz_temp {
     $koz_temp = _first_line($ENV{KOZ_TEMP}) if $ENV{KOZ_TEMP};
 }
 
-# Returns (handle, path, partial).  The handle is undefined when the file is
-# already there to be reused: its name carries the CRC of its content.  New
-# content goes to a sibling name that _finish_tempfile renames into place,
-# so a concurrent start never reads a half-written file.
-sub _tempfile {
-    my ($ext, $crc) = @_;
-    die "KOZ: no private temporary directory to write to\n" unless defined $koz_temp;
-    my $path = "$koz_temp/$crc$ext";
-    if ($ENV{KOZ_CLEAN}) {
-        unlink $path;
-        push @tmpfile, $path;
-    }
-    elsif (-r $path) {
-        return (undef, $path);
-    }
-    my $partial = "$path.$$.partial";
-    sysopen(my $fh, $partial, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644)
-        or die "KOZ: cannot write $partial: $!\n";
-    binmode $fh;
-    return ($fh, $path, $partial);
-}
-
 sub _finish_tempfile {
     my ($fh, $path, $partial, $mode) = @_;
     close $fh or die "KOZ: cannot write $partial: $!\n";
@@ -370,18 +348,12 @@ sub _take_record {
 
     if (length $ext and $ext !~ /^\.(?:pm|ix|al|pl)\z/i) {
         # A file for the file system (shared libraries among them), named
-        # by the CRC of its content.
-        my $content;
-        unless (defined $crc) {
-            $content = _record_content($entry);
-            $crc = _crc32($content);
-        }
-        my ($fh, $file, $partial) = _tempfile($ext, $crc);
-        if ($fh) {
-            $content = _record_content($entry) unless defined $content;
-            print $fh $content;
-            _finish_tempfile($fh, $file, $partial, 0755);
-        }
+        # by the CRC of its content; written once the runtime's file
+        # placing is loaded.
+        $crc = _crc32(_record_content($entry)) unless defined $crc;
+        die "KOZ: no private temporary directory to write to\n" unless defined $koz_temp;
+        my $file = "$koz_temp/$crc$ext";
+        push @pending_files, [ $entry, $file ];
         $KOZ::Heavy::FullCache{$path} = $file;
         $KOZ::Heavy::FullCache{$file} = $path;
         push @record_files, $file;
@@ -440,7 +412,25 @@ sub _load_packed_modules {
     # Extensions load through the runtime's loader from here on; everything
     # else loads when it is first asked for.
     require KOZ::Heavy;
+    _write_record_files();
     KOZ::Heavy::_init_dynaloader();
+}
+
+# A file that is there already is the same: its name carries the CRC of its
+# content.  A cleaning run writes its own and removes it at the end.
+sub _write_record_files {
+    for my $pending (@pending_files) {
+        my ($entry, $file) = @$pending;
+        if ($ENV{KOZ_CLEAN}) {
+            unlink $file;
+            push @tmpfile, $file;
+        }
+        elsif (-r $file) {
+            next;
+        }
+        KOZ::Heavy::_place_file($file, _record_content($entry), 0755, \&_write_file);
+    }
+    @pending_files = ();
 }
 
 # ---------------------------------------------------------------------------

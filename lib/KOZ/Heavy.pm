@@ -150,8 +150,56 @@ sub _dl_extract {
         if $name eq '' or $name eq '.' or $name eq '..' or $name =~ m{/};
     my $path = "$dir/$name";
     return $path if -f $path and -r _ and (-s _ || 0) == $member->uncompressedSize;
-    _write_file($path, $content, 0755);
+    _place_file($path, $content, 0755);
     return $path;
+}
+
+# Puts CONTENT at PATH (mode MODE) as a hard link to the user's shared copy
+# of the same content, writing that copy first when it is missing: the
+# extension libraries of many programs are the same files.  A copy is
+# named by the SHA-1 of its content, which only the host computes; without
+# it, outside a private per-user directory or in a cleaning run, the file is
+# written as it is.  WRITER writes a file (this module's _write_file unless
+# given: the boot procedure writes before Fcntl can load).
+sub _place_file {
+    my ($path, $content, $mode, $writer) = @_;
+    $writer ||= \&_write_file;
+    my $shared = defined &Internals::KOZ::SHA1 ? _shared_dir($path) : undef;
+    if (defined $shared) {
+        my ($ext) = $path =~ m{(\.[^./]*)\z};
+        my $copy = "$shared/" . Internals::KOZ::SHA1($content) . sprintf('-%04o', $mode || 0)
+                 . (defined $ext ? $ext : '');
+        my @st = lstat $copy;
+        $writer->($copy, $content, $mode) unless @st and -f _ and $st[7] == length $content;
+        # Linked under a sibling name and renamed, as a written file is.  A
+        # rename onto another link of the same file leaves the sibling.
+        my $partial = "$path.$$.partial";
+        unlink $partial;
+        my $placed = link($copy, $partial) && rename($partial, $path);
+        unlink $partial;
+        return $path if $placed;
+    }
+    $writer->($path, $content, $mode);
+    return $path;
+}
+
+# The directory "shared" beside the cache directory that holds PATH, when
+# that lies in a per-user directory "koz-<user>" that is private in fact;
+# nothing otherwise.  A cleaning run leaves nothing behind, so it shares
+# nothing.
+my %shared_dir;
+sub _shared_dir {
+    my ($path) = @_;
+    my ($parent) = $path =~ m{\A(.*/koz-[^/]+)/cache-[^/]+/[^/]+\z}s or return;
+    return $shared_dir{$parent} if exists $shared_dir{$parent};
+    my $shared = "$parent/shared";
+    mkdir $shared, 0700;
+    my $private = 1;
+    for my $dir ($parent, $shared) {
+        my @st = lstat $dir;
+        $private &&= @st && -d _ && !-l _ && $st[4] == $> && !($st[2] & 022);
+    }
+    return $shared_dir{$parent} = $private ? $shared : undef;
 }
 
 # Writes CONTENT to PATH through a sibling name and a rename: readers of a

@@ -6,14 +6,19 @@
 //
 // Internals::KOZ::CRC32(DATA): the zip CRC-32 of DATA as a number.
 //
+// Internals::KOZ::SHA1(DATA): the SHA-1 of DATA in lower-case hexadecimal.
+//
 // The boot script falls back to Compress::Raw::Zlib where these are missing
 // (a plain interpreter), so both must give exactly what that module gives.
-#include "zipcodec.h"
+#include "builtins.h"
 
 #include <XSUB.h>
 #include <zlib.h>
 
 #include <climits>
+#include <cstdio>
+
+#include "sha1.h"
 
 namespace {
 
@@ -74,11 +79,32 @@ XS(xs_crc32)
     XSRETURN(1);
 }
 
+XS(xs_sha1)
+{
+    dXSARGS;
+    PERL_UNUSED_VAR(cv);
+    if (items != 1)
+        croak_xs_usage(cv, "data");
+    STRLEN length = 0;
+    const char *data = SvPVbyte(ST(0), length);
+    sha1_context context;
+    sha1_init(&context);
+    sha1_update(&context, data, length);
+    unsigned char digest[sha1_digest_size];
+    sha1_final(digest, &context);
+    char hex[2 * sha1_digest_size + 1];
+    for (int i = 0; i < sha1_digest_size; ++i)
+        std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    ST(0) = sv_2mortal(newSVpvn(hex, 2 * sha1_digest_size));
+    XSRETURN(1);
+}
+
 } // namespace
 
-void host_zipcodec_init(pTHX)
+void host_builtins_init(pTHX)
 {
-    static const char file[] = "zipcodec.cpp";
+    static const char file[] = "builtins.cpp";
     newXS("Internals::KOZ::INFLATE", xs_inflate, file);
     newXS("Internals::KOZ::CRC32", xs_crc32, file);
+    newXS("Internals::KOZ::SHA1", xs_sha1, file);
 }

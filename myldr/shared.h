@@ -1,0 +1,13 @@
+// Per-user shared copies of the stored files.
+#ifndef KOZ_SHARED_H
+#define KOZ_SHARED_H
+
+#include "stored.h"
+
+// Makes `dir`/`name` a hard link to the per-user copy of `file`, writing
+// that copy first when it is missing.  Nothing happens when `dir`/`name`
+// exists already.  Returns 0 when the file is in place, -1 when it cannot
+// be shared here; the caller then writes it itself.  Prints nothing.
+int link_shared_copy(const char *dir, const char *name, const stored_file *file);
+
+#endif
