@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "env.h"
 #include "sha1.h"
 
 namespace {
@@ -99,6 +100,8 @@ int link_shared_copy(const char *dir, const char *name, const stored_file *file)
     // Only for a cache directory below the per-user directory "koz-<user>"
     // that the launcher made: a directory named by the user may lie
     // anywhere, and a cleaning run leaves nothing behind.
+    if (env_get("KOZ_GLOBAL_TEMP"))
+        return -1;
     std::string parent(dir);
     size_t slash = parent.find_last_of('/');
     if (slash == std::string::npos || slash == 0 || parent.compare(slash + 1, 6, "cache-") != 0)

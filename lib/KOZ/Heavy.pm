@@ -185,11 +185,12 @@ sub _place_file {
 
 # The directory "shared" beside the cache directory that holds PATH, when
 # that lies in a per-user directory "koz-<user>" that is private in fact;
-# nothing otherwise.  A cleaning run leaves nothing behind, so it shares
-# nothing.
+# nothing otherwise.  A cleaning run leaves nothing behind, and a directory
+# named by the user may lie anywhere, so they share nothing.
 my %shared_dir;
 sub _shared_dir {
     my ($path) = @_;
+    return if defined $ENV{KOZ_GLOBAL_TEMP};
     my ($parent) = $path =~ m{\A(.*/koz-[^/]+)/cache-[^/]+/[^/]+\z}s or return;
     return $shared_dir{$parent} if exists $shared_dir{$parent};
     my $shared = "$parent/shared";
