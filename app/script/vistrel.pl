@@ -105,7 +105,8 @@ sub read_file {
     return defined $text ? $text : '';
 }
 
-# A builder holding the design, or nothing when the text is not a design.
+# A builder for the design, or nothing when the text is not a GtkBuilder
+# description at all.
 sub design {
     my ($text) = @_;
     return unless defined $text

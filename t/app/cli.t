@@ -32,9 +32,12 @@ subtest 'options' => sub {
           qr/\Avistrel: --height must be/ ],
         [ 'stray argument', [qw(--uri file:///x.html --save x.png extra)], 2, undef,
           qr/\Avistrel: unexpected argument "extra"/ ],
+        [ 'the window without a display', [], 1, undef,
+          qr/\Avistrel: no display to show the window on \(DISPLAY is not set\); to capture without a window: vistrel --uri URL --save FILE\n\z/,
+          { DISPLAY => undef, WAYLAND_DISPLAY => undef } ],
     ) {
-        my ($name, $args, $status, $out, $err) = @$case;
-        my $r = run([ $vistrel, @$args ]);
+        my ($name, $args, $status, $out, $err, $env) = @$case;
+        my $r = run([ $vistrel, @$args ], env => $env);
         is($r->{status}, $status, "$name: status");
         like($r->{out}, $out, "$name: output") if $out;
         like($r->{err}, $err, "$name: error") if $err;
