@@ -46,9 +46,11 @@ my %EVENTS = (
     'Gtk3::Button' => { Click     => 'clicked' },
 );
 
-# The look of a small dialog window: controls no larger than their places.
+# The look of a small dialog window: controls no larger than their places,
+# and changes of state shown at once (a capture holds up the drawing).
 my $CSS = <<'CSS';
 #MainWnd { font-size: 8pt; }
+#MainWnd * { transition: none; }
 #MainWnd entry { min-height: 0; padding: 2px 4px; }
 #MainWnd button { min-height: 0; min-width: 0; padding: 2px 6px; }
 CSS
@@ -200,10 +202,12 @@ sub btnCapture_Click {
     $control{tfUri}->get_parent->set_sensitive(0);
     my $gdk = $window->get_window;
     $gdk->set_cursor(Gtk3::Gdk::Cursor->new('watch')) if $gdk;
+    my $dispatch = sub { Gtk3::main_iteration_do(0) while Gtk3::events_pending() };
+    # Shown as busy before the browser starts: starting it holds everything
+    # up for a moment.
+    _paint_now($window, $dispatch);
     my (undef, $error) = do {
-        local $Vistrel::Browser::Dispatch = sub {
-            Gtk3::main_iteration_do(0) while Gtk3::events_pending();
-        };
+        local $Vistrel::Browser::Dispatch = $dispatch;
         capture($uri, $file, $WIDTH, $HEIGHT);
     };
     $gdk->set_cursor(undef) if $gdk;
@@ -217,6 +221,23 @@ sub btnCapture_Click {
         Gtk3::main_quit();
     }
     return 1;
+}
+
+# Dispatches until the window has drawn its next frame (half a second at
+# most).
+sub _paint_now {
+    my ($window, $dispatch) = @_;
+    my $clock = $window->get_frame_clock or return $dispatch->();
+    my $painted = 0;
+    my $id = $clock->signal_connect('after-paint' => sub { $painted = 1 });
+    $window->queue_draw;
+    my $deadline = Time::HiRes::time() + 0.5;
+    until ($painted || Time::HiRes::time() > $deadline) {
+        $dispatch->();
+        Time::HiRes::sleep(0.005) unless $painted;
+    }
+    $clock->signal_handler_disconnect($id);
+    return;
 }
 
 # A message box titled "Vistrel" with a warning sign and an OK button.
