@@ -17,6 +17,7 @@ use Exporter ();
 use File::Spec ();
 use File::Temp ();
 use File::Path ();
+use File::Basename ();
 
 our $VERSION = '0.07';
 our @ISA     = ('Exporter');
@@ -147,11 +148,14 @@ HTML
 sub install_koz {
     my %args = _args(@_);
     my $tmp  = _tempdir();
-    my $ok   = eval {
+    my ($ok, $name, $scripts, %to);
+    $ok = eval {
         _unzip($args{dist}, "$tmp/blib");
-        my $name = _module_name(\%args, "$tmp/blib") or return 0;
+        _check_before_install(\%args, "$tmp/blib");
+        $scripts = -d "$tmp/blib/script";
+        $name = _module_name(\%args, "$tmp/blib") or return 0;
         _fix_scripts("$tmp/blib/script");
-        my %to = _targets(\%args);
+        %to = _targets(\%args);
         my $packlist = _packlist($to{arch}, $name);
         require ExtUtils::Install;
         _in_folder($tmp, sub {
@@ -167,29 +171,86 @@ sub install_koz {
     my $err = $@;
     File::Path::rmtree($tmp);
     die $err unless defined $ok;
+    if ($ok) {
+        (my $module = $name) =~ s{/}{::}g;
+        print "Installed $module from $args{shown}: modules in $to{lib}",
+            ($scripts && defined $to{script} ? ", scripts in $to{script}" : ''), ".\n";
+    }
     return $ok;
+}
+
+# An archive that carries a SIGNATURE is installed only when the signature
+# matches its files; one that was downloaded is installed only signed and
+# verified, since anyone on the way could have changed it.
+sub _check_before_install {
+    my ($args, $dir) = @_;
+    my $signed = -e "$dir/SIGNATURE";
+    return unless $signed or $args->{url};
+    die "Refusing to install $args->{shown}: it was downloaded and carries no"
+      . " SIGNATURE, so nothing shows that it is what its author made\n"
+        unless $signed;
+    my $ok = eval { _require_signature(); 1 };
+    die "Refusing to install $args->{shown}: its SIGNATURE cannot be checked"
+      . " without Module::Signature 0.25 or later\n" unless $ok;
+    my $rv = _in_folder($dir, sub {
+        _stdout_to_stderr(sub {
+            _offline_signature(sub { Module::Signature::verify(skip => 0) })
+        });
+    });
+    die "Refusing to install $args->{shown}: " . _signature_problem($rv) . "\n"
+        unless _signature_ok($rv);
 }
 
 sub uninstall_koz {
     my %args = _args(@_);
     my $tmp  = _tempdir();
-    my $ok   = eval {
+    my ($ok, $name, $removed, %to);
+    $ok = eval {
         _unzip($args{dist}, "$tmp/blib");
-        my $name = _module_name(\%args, "$tmp/blib") or return 0;
-        my %to = _targets(\%args);
+        $name = _module_name(\%args, "$tmp/blib") or return 0;
+        %to = _targets(\%args);
         my $packlist = _packlist($to{arch}, $name);
         unless (-f $packlist) {
-            warn "Nothing to uninstall for $name: no packing list $packlist\n";
+            (my $module = $name) =~ s{/}{::}g;
+            warn "Nothing to uninstall for $module: no packing list $packlist\n";
             return 0;
         }
+        require ExtUtils::Packlist;
+        my @files = sort keys %{ ExtUtils::Packlist->new($packlist) };
         require ExtUtils::Install;
         ExtUtils::Install::uninstall($packlist, 0, 0);
+        $removed = grep { !-e $_ } @files;
+        _remove_empty_folders(\%args, \%to, @files, $packlist);
         1;
     };
     my $err = $@;
     File::Path::rmtree($tmp);
     die $err unless defined $ok;
+    if ($ok) {
+        (my $module = $name) =~ s{/}{::}g;
+        my $where = defined $args{install_base} ? $args{install_base} : $to{lib};
+        print "Uninstalled $module: removed $removed file",
+            ($removed == 1 ? '' : 's'), " under $where.\n";
+    }
     return $ok;
+}
+
+# The folders that held the removed files go too once they are empty, up to
+# the install base, or up to the install targets themselves.
+sub _remove_empty_folders {
+    my ($args, $to, @files) = @_;
+    my @tops = defined $args->{install_base}
+        ? ($args->{install_base})
+        : grep { defined && length } values %$to;
+    @tops = map { File::Spec->canonpath($_) } @tops;
+    for my $file (@files) {
+        my $dir = File::Spec->canonpath(File::Basename::dirname($file));
+        while (grep { index($dir, "$_/") == 0 } @tops) {
+            last if grep { $dir eq $_ } @tops;
+            rmdir $dir or last;
+            $dir = File::Basename::dirname($dir);
+        }
+    }
 }
 
 # The install targets: the interpreter's site folders, or the folders of an
@@ -197,6 +258,8 @@ sub uninstall_koz {
 sub _targets {
     my ($args) = @_;
     my %to;
+    $args->{install_base} = _install_base_from_environment()
+        unless defined $args->{install_base};
     if (defined $args->{install_base}) {
         my $base = $args->{install_base};
         %to = (
@@ -223,6 +286,21 @@ sub _targets {
         $to{$kind} = $args->{$kind} if defined $args->{$kind};
     }
     return %to;
+}
+
+# INSTALL_BASE in PERL_MM_OPT, as local::lib and the build tools use it,
+# moves every install of the user's somewhere else.
+sub _install_base_from_environment {
+    my $opt = $ENV{PERL_MM_OPT};
+    return unless defined $opt and length $opt;
+    require Text::ParseWords;
+    my $base;
+    for my $word (Text::ParseWords::shellwords($opt)) {
+        $base = $1 if $word =~ /\AINSTALL_BASE=(.+)\z/s;
+    }
+    return unless defined $base;
+    $base =~ s{\A~(?=/|\z)}{defined $ENV{HOME} ? $ENV{HOME} : '~'}e;
+    return $base;
 }
 
 sub _packlist {
@@ -257,13 +335,24 @@ sub _module_name {
 sub _fix_scripts {
     my ($dir) = @_;
     return unless -d $dir;
-    my @scripts = grep { -T $_ } map { File::Spec->catfile($dir, $_) } _files_under($dir);
+    my @scripts = grep { _has_interpreter_line($_) }
+        map { File::Spec->catfile($dir, $_) } _files_under($dir);
     return unless @scripts;
     require ExtUtils::MY;
     for my $script (@scripts) {
         ExtUtils::MY->fixin($script);
         chmod 0555, $script or die "Cannot change the mode of $script: $!\n";
     }
+}
+
+# Text files that begin with "#!": blib's empty ".exists" markers and data
+# files under script/ are left as they are.
+sub _has_interpreter_line {
+    my ($file) = @_;
+    return 0 unless -s $file and -T _;
+    open my $fh, '<:raw', $file or return 0;
+    my $got = read $fh, my $head, 2;
+    return $got && $got == 2 && $head eq '#!';
 }
 
 # ---------------------------------------------------------------------------
@@ -298,13 +387,40 @@ sub sign_koz {
     my $err = $@;
     File::Path::rmtree($tmp);
     die $err unless $ok;
+    print "Signed $args{shown}.\n";
     return 1;
 }
 
 sub verify_koz {
     my %args = _args(@_);
     _require_signature();
-    return _verify_archive($args{dist}) ? 1 : 0;
+    my $rv = _verify_archive($args{dist});
+    if (_signature_ok($rv)) {
+        print "The signature of $args{shown} is good.\n";
+        return 1;
+    }
+    warn "The signature of $args{shown} does not verify: " . _signature_problem($rv) . "\n";
+    return 0;
+}
+
+# What a failed check found, in words.
+sub _signature_problem {
+    my ($rv) = @_;
+    return 'it could not be checked' unless defined $rv;
+    my %why;
+    for my $code (
+        [ SIGNATURE_MISSING   => 'it carries no SIGNATURE' ],
+        [ SIGNATURE_MALFORMED => 'its SIGNATURE is malformed' ],
+        [ SIGNATURE_BAD       => 'its SIGNATURE is bad' ],
+        [ SIGNATURE_MISMATCH  => 'its files do not match its SIGNATURE' ],
+        [ MANIFEST_MISMATCH   => 'its files do not match its MANIFEST' ],
+        [ CIPHER_UNKNOWN      => 'its SIGNATURE uses an unknown digest' ],
+        [ CANNOT_VERIFY       => 'it cannot be verified (no gpg, or the signing key is not in the keyring)' ],
+    ) {
+        my $value = Module::Signature->can($code->[0]) or next;
+        $why{ '' . $value->() } = $code->[1];
+    }
+    return $why{"$rv"} || "the check failed ($rv)";
 }
 
 sub _require_signature {
@@ -346,11 +462,11 @@ sub _verify_archive {
             # have them skipped: every member must be covered.
             _offline_signature(sub { Module::Signature::verify(skip => 0) });
         });
-        _signature_ok($rv);
+        $rv;
     };
     my $err = $@;
     File::Path::rmtree($tmp);
-    die $err unless defined $ok;
+    die $err if $err;
     return $ok;
 }
 
@@ -385,7 +501,7 @@ sub mirror_verified {
 
     my $verified = eval {
         _require_signature();
-        _stdout_to_stderr(sub { _verify_archive($local) });
+        _signature_ok(_stdout_to_stderr(sub { _verify_archive($local) }));
     };
     unless ($verified) {
         unlink $local;
@@ -500,7 +616,11 @@ sub _args {
 
     $args{dist} .= '-' . _suffix(\%args)
         unless $args{dist} =~ m{\.[A-Za-z_][^./]*\z};
-    $args{dist} = _fetch_dist($args{dist}) if $args{dist} =~ m{\A\w+://};
+    $args{shown} = $args{dist};
+    if ($args{dist} =~ m{\A\w+://}) {
+        $args{url}  = $args{dist};
+        $args{dist} = _fetch_dist($args{dist});
+    }
     die "Cannot find the archive $args{dist}\n" unless -f $args{dist};
     return %args;
 }

@@ -8,6 +8,7 @@ use FindBin;
 use lib "$FindBin::Bin/../../lib", "$FindBin::Bin/../lib";
 use Config;
 use Cwd qw(getcwd);
+use File::Find ();
 use File::Temp qw(tempdir);
 use Test::More;
 
@@ -47,8 +48,11 @@ sub packlist_files {
 
 subtest 'install and uninstall under an install base' => sub {
     my $base = "$dir/base";
-    my ($ok, $out) = quietly(sub { install_koz(dist => $fixture, install_base => $base) });
+    my ($ok, $out, $err) = quietly(sub { install_koz(dist => $fixture, install_base => $base) });
     ok($ok, 'install_koz reports success');
+    is($err, '', 'without warnings');
+    like($out, qr{^Installed Foo::Bar from \Q$fixture\E: modules in \Q$base\E/lib/perl5, scripts in \Q$base\E/bin\.$}m,
+        'and says where it installed');
     my @installed = ("$base/bin/foobar", "$base/lib/perl5/Foo/Bar.pm", "$base/man/man3/Foo::Bar.3pm");
     ok(-f $_, "installed $_") for @installed;
     my $packlist = "$base/lib/perl5/$arch/auto/Foo/Bar/.packlist";
@@ -62,14 +66,35 @@ subtest 'install and uninstall under an install base' => sub {
     is_deeply([glob("$tmp/koz*")], [], 'the unpacking folder is gone');
 
     write_file("$base/lib/perl5/Foo/Other.pm", "1;\n");
-    ($ok) = quietly(sub { uninstall_koz(dist => $fixture, install_base => $base) });
+    ($ok, $out, $err) = quietly(sub { uninstall_koz(dist => $fixture, install_base => $base) });
     ok($ok, 'uninstall_koz reports success');
+    is($err, '', 'without warnings');
+    is($out, "Uninstalled Foo::Bar: removed 3 files under $base.\n", 'and says what it removed');
     ok(!-e $_, "removed $_") for @installed, $packlist;
     ok(-f "$base/lib/perl5/Foo/Other.pm", 'a file the packing list does not name stays');
+    my @left;
+    File::Find::find(sub { push @left, $File::Find::name }, $base);
+    is_deeply([sort @left], [$base, map { "$base/$_" } qw(lib lib/perl5 lib/perl5/Foo lib/perl5/Foo/Other.pm)],
+        'the folders it emptied are gone, the install base and a folder still in use stay');
 
-    my ($again, undef, $err) = quietly(sub { uninstall_koz(dist => $fixture, install_base => $base) });
+    my ($again, undef);
+    ($again, undef, $err) = quietly(sub { uninstall_koz(dist => $fixture, install_base => $base) });
     ok(!$again, 'a second uninstall reports failure');
-    is($err, "Nothing to uninstall for Foo/Bar: no packing list $packlist\n", 'and says why');
+    is($err, "Nothing to uninstall for Foo::Bar: no packing list $packlist\n", 'and says why');
+};
+
+subtest 'an install base in PERL_MM_OPT' => sub {
+    my $base = "$dir/mm opt";
+    local $ENV{PERL_MM_OPT} = qq{INSTALLDIRS=site INSTALL_BASE="$base"};
+    # Installing must never reach the system's own folders, whatever fails.
+    my %to = KOZ::Dist::_targets({});
+    is($to{lib}, "$base/lib/perl5", 'the targets lie in the install base') or return;
+    my ($ok, $out) = quietly(sub { install_koz($fixture) });
+    ok($ok, 'installs');
+    ok(-f "$base/lib/perl5/Foo/Bar.pm", 'into the install base it names');
+    like($out, qr{^Installed Foo::Bar .*: modules in \Q$base\E/lib/perl5}m, 'and says so');
+    ($ok) = quietly(sub { uninstall_koz($fixture) });
+    ok($ok && !-e "$base/lib/perl5/Foo/Bar.pm", 'uninstall removes from there');
 };
 
 subtest 'scripts get this perl and mode 0555' => sub {

@@ -8,6 +8,7 @@ use FindBin;
 use lib "$FindBin::Bin/../../lib", "$FindBin::Bin/../lib";
 use Cwd qw(getcwd);
 use File::Copy qw(copy);
+use File::Path ();
 use File::Temp qw(tempdir);
 use Archive::Zip qw(:ERROR_CODES);
 use Test::More;
@@ -115,6 +116,39 @@ subtest 'archives that must not verify' => sub {
         is(verify($signed), 0, 'a signature by an unknown key does not verify');
     }
     is(verify($signed), 1, 'the signed archive still verifies');
+};
+
+subtest 'an archive that carries a signature is installed only when it verifies' => sub {
+    my $changed = zip_of($signed);
+    $spoiled[0][1]->($changed);
+    $changed->writeToFileNamed("$dir/changed.koz") == AZ_OK or die;
+    my @cases = (
+        # what, archive, installs, error
+        [ 'signed and unchanged', $signed,            1, undef ],
+        [ 'changed after signing', "$dir/changed.koz", 0, qr/^Refusing to install \Q$dir\E\/changed\.koz: its files do not match its SIGNATURE$/ ],
+        [ 'not signed at all',    $unsigned,          1, undef ],
+    );
+    for my $case (@cases) {
+        my ($what, $archive, $installs, $error) = @$case;
+        my $base = "$dir/signed-base";
+        File::Path::rmtree($base);
+        my $ok = eval { quietly(sub { install_koz(dist => $archive, install_base => $base) }); 1 };
+        if ($installs) {
+            ok($ok, "$what: installs") or diag $@;
+            ok(-f "$base/lib/perl5/Foo/Bar.pm", "$what: the module is there");
+        }
+        else {
+            ok(!$ok, "$what: refused");
+            like($@, $error, "$what: says why");
+            ok(!-e $base, "$what: installs nothing");
+        }
+    }
+    {
+        local $ENV{GNUPGHOME} = $nobody->home;
+        ok(!eval { quietly(sub { install_koz(dist => $signed, install_base => "$dir/unknown-key") }); 1 },
+            'a signature that cannot be checked is refused');
+        like($@, qr/^Refusing to install .*: it cannot be verified/, 'and says why');
+    }
 };
 
 # An archive that brings its own copies of what verifying loads and runs:

@@ -159,6 +159,29 @@ subtest 'distribution commands on URLs' => sub {
     }
 };
 
+subtest 'an archive named by URL is installed only signed and verified' => sub {
+    local $ENV{KOZ_TEMP} = "$dir/kt";
+    my @cases = (
+        # what, name, installs, error
+        [ 'a signed archive',                 'good.koz',  1, undef ],
+        [ 'an archive changed after signing', 'bad.koz',   0, qr/: its files do not match its SIGNATURE$/ ],
+        [ 'an unsigned archive',              'plain.koz', 0, qr/: it was downloaded and carries no SIGNATURE/ ],
+    );
+    for my $case (@cases) {
+        my ($what, $name, $installs, $error) = @$case;
+        my $base = "$dir/url-base-$name";
+        my $ok = eval { quietly(sub { install_koz(dist => "$url/$name", install_base => $base) }); 1 };
+        if ($installs) {
+            ok($ok && -f "$base/lib/perl5/Foo/Bar.pm", "$what: installed") or diag $@;
+        }
+        else {
+            ok(!$ok, "$what: refused");
+            like($@, qr/^Refusing to install \Q$url\E\/$name$error/, "$what: names the URL and says why");
+            ok(!-e $base, "$what: nothing installed");
+        }
+    }
+};
+
 subtest 'through the archive runtime' => sub {
     plan skip_all => 'the archive runtime is not there yet' unless -f "$FindBin::Bin/../../lib/KOZ.pm";
     my $lib = "$FindBin::Bin/../../lib";
