@@ -24,6 +24,7 @@ our %LibCache;           # archive name as asked for => archive object
 our $LastAccessedKOZ;    # archive of the latest successful lookup
 our $LastTempFile;       # file that holds the module served last
 our ($__import, $__unkoz);
+our $ScriptFailure;      # [error, errno, $?] of the main script that died
 
 my $ver  = $Config::Config{version};
 my $arch = $Config::Config{archname};
@@ -209,7 +210,13 @@ sub _run_member {
 
     package main;
     do 'main';
-    die $@ if $@;
+    if (my $error = $@) {
+        # Whoever reports the error at the top ends the process with the
+        # status perl gives a script that dies: from errno and $? as they
+        # were when it died.
+        $KOZ::ScriptFailure = [ $error, $! + 0, $? ];
+        die $error;
+    }
     exit 0;
 }
 

@@ -465,7 +465,7 @@ sub _read_options {
         elsif ($letter eq 'B') { $bundle = 'all' }
         elsif ($letter eq 'q') { $quiet = 1 }
         elsif ($letter eq 'L') {
-            open($logfh, '>>', $value) or die "XXX: Cannot open log: $!";
+            open($logfh, '>>', $value) or die "KOZ: cannot open the log $value: $!\n";
         }
         else { _run_dist_command(_dist_function($letter)) }
     }
@@ -569,21 +569,9 @@ sub _output_mode {
     require Archive::Zip;
 
     my $input = shift @ARGV;
-    my $zip;
-    if (defined $input) {
-        Archive::Zip::setErrorHandler(sub { });
-        $zip = Archive::Zip->new;
-        $zip = undef unless $zip->read($input) == Archive::Zip::AZ_OK();
-        Archive::Zip::setErrorHandler();
-    }
+    my $zip = defined $input ? _read_input_archive($input) : undef;
     my %setting = _archive_settings($zip);
-
-    if (defined $input) {
-        open(my $in, '<', $input) or die "$!: $input\n";
-        binmode $in;
-        my $got = read $in, my $head, 4;
-        die "$input is not a KOZ file" unless $got and $got == 4 and $head eq "PK\003\004";
-    }
+    _refuse_own_input($input);
 
     # The loader is complete before the output exists, so a refused setting
     # leaves no partial file behind.
@@ -594,16 +582,157 @@ sub _output_mode {
     }
     _set_marker_fields(\$loader, %setting);
 
-    my $fh = IO::File->new($out, O_CREAT | O_WRONLY | O_TRUNC, 0777)
-        or die "KOZ: cannot create $out: $!\n";
-    binmode $fh;
-    $fh->print($loader);
-    _write_bundle($fh) if $bundle;
-    $zip->writeToFileHandle($fh, 1) if $zip;
-    $fh->print(pack('N', $fh->tell - length $loader), "\nKOZ.pm\n");
-    $fh->close or die "KOZ: cannot write $out: $!\n";
-    chmod 0755, $out;
+    _write_whole($out, sub {
+        my ($fh) = @_;
+        _put($fh, $loader);
+        _write_bundle($fh) if $bundle;
+        if ($zip) {
+            my $errno;
+            Archive::Zip::setErrorHandler(sub { $errno = $! + 0 unless defined $errno });
+            my $status = $zip->writeToFileHandle($fh, 1);
+            Archive::Zip::setErrorHandler();
+            $! = $errno || 0;
+            die "KOZ: cannot write $out: " . ($errno ? $! : 'the zip library failed') . "\n"
+                unless $status == Archive::Zip::AZ_OK();
+        }
+        _put($fh, pack('N', $fh->tell - length $loader), "\nKOZ.pm\n");
+    });
+    _warn_what_is_left_out();
     exit 0;
+}
+
+# Every write of the output is checked: a full disk must not leave a
+# program that looks whole.
+sub _put {
+    my ($fh, @data) = @_;
+    print {$fh} @data or die "KOZ: cannot write $out: $!\n";
+}
+
+# The input archive, read whole: an archive that is not one, or that the
+# zip library cannot read, is refused rather than left out of the output.
+sub _read_input_archive {
+    my ($input) = @_;
+    open(my $in, '<', $input) or die "KOZ: cannot read the archive $input: $!\n";
+    binmode $in;
+    my $got = read $in, my $head, 4;
+    die "KOZ: $input is not a KOZ file: it does not begin with a zip header\n"
+        unless $got and $got == 4 and $head eq "PK\003\004";
+    close $in;
+
+    my $error = '';
+    Archive::Zip::setErrorHandler(sub { $error .= join '', @_ });
+    my $zip = Archive::Zip->new;
+    my $status = $zip->read($input);
+    Archive::Zip::setErrorHandler();
+    if ($status != Archive::Zip::AZ_OK()) {
+        ($error) = $error =~ /^\s*(?:error:\s*)?(\S[^\n]*?)\s*(?:\n|\z)/i;
+        $error = '' unless defined $error;
+        die "KOZ: cannot read the archive $input"
+          . (length $error ? ": $error" : '') . "\n";
+    }
+    _check_runnable($zip, $input);
+    return $zip;
+}
+
+# A packed program runs script/main.pl (or main.pl) of its archive, or else
+# the script that its first argument names.  An archive with neither would
+# answer every start with a usage line.
+sub _check_runnable {
+    my ($zip, $input) = @_;
+    my %member = map { $_->fileName => 1 } grep { !$_->isDirectory } $zip->members;
+    return if $member{'script/main.pl'} or $member{'main.pl'};
+    my @scripts = sort grep { m{^script/[^/]+\z} or m{^[^/]+\.pl\z} } keys %member;
+    die "KOZ: $input has no script to run: a packed program runs script/main.pl"
+      . " (or main.pl) of its archive, or a script under script/ named by its"
+      . " first argument, and the archive holds none of these\n"
+        unless @scripts;
+    my @names = map { m{^(?:script/)?(.*?)(?:\.pl)?\z}s } @scripts;
+    print STDERR "KOZ: note: $input has no script/main.pl: the packed program runs",
+        " the script that its first argument names (",
+        join(', ', @names[0 .. ($#names < 4 ? $#names : 4)]),
+        ($#names > 4 ? ', ...' : ''), ")\n";
+}
+
+# The output may be neither the input archive nor the running program
+# itself: writing it would destroy what it is made from.  Compared by file
+# identity, so that other names (links, "./x", "../dir/x") are caught too.
+sub _refuse_own_input {
+    my ($input) = @_;
+    my @target = stat $out or return;
+    my $same = sub { my @st = @_; @st and $st[0] == $target[0] and $st[1] == $target[1] };
+    die "KOZ: refusing to write $out: it is the input archive $input\n"
+        if defined $input and $same->(stat $input);
+    die "KOZ: refusing to write $out: it is the running program $progname\n"
+        if (defined fileno(_FH) and $same->(stat _FH)) or $same->(stat $progname);
+}
+
+# Writes FILE whole or not at all: the content goes to a new file beside it
+# that takes the name only when complete.  A failure, or a signal, removes
+# the new file and leaves whatever had the name before untouched.
+sub _write_whole {
+    my ($file, $write) = @_;
+    require File::Spec;
+    require File::Temp;
+    my ($vol, $dir, $base) = File::Spec->splitpath($file);
+    $dir = File::Spec->catpath($vol, $dir, '');
+    $dir = '.' unless length $dir;
+    my ($fh, $partial) = eval {
+        File::Temp::tempfile(".$base.XXXXXX", DIR => $dir, UNLINK => 0)
+    };
+    die "KOZ: cannot create $file: " . ($! ? $! : $@) . "\n" unless $fh;
+    binmode $fh;
+
+    local @SIG{qw(INT TERM HUP QUIT)} = map {
+        my $signal = $_;
+        sub { unlink $partial; $SIG{$signal} = 'DEFAULT'; kill $signal, $$ }
+    } qw(INT TERM HUP QUIT);
+    my $ok = eval {
+        $write->($fh);
+        $fh->close or die "KOZ: cannot write $file: $!\n";
+        chmod 0755, $partial or die "KOZ: cannot set the mode of $partial: $!\n";
+        rename $partial, $file or die "KOZ: cannot write $file: $!\n";
+        1;
+    };
+    my $error = $@;
+    unless ($ok) {
+        { no warnings; close $fh; }
+        unlink $partial;
+        die $error;
+    }
+}
+
+# Without a bundle the output carries nothing but the loader and the archive;
+# it starts only where the runtime it needs is installed.
+sub _warn_what_is_left_out {
+    require Config;
+    my $version = $Config::Config{version} || 'the same version';
+    if (!$bundle) {
+        print STDERR "KOZ: note: $out carries no modules: it runs only where KOZ",
+            " and the modules it loads (Archive::Zip among them) are installed",
+            " for Perl $version; -B packs them into it\n";
+    }
+    elsif ($bundle eq 'site') {
+        print STDERR "KOZ: note: $out leaves out Perl's own library (-b): it runs",
+            " only where Perl $version is installed; -B packs that too\n";
+    }
+}
+
+# The interpreter's own library folders, which bundle mode "site" leaves out.
+sub _core_dirs {
+    return grep { defined and length } @Config::Config{qw(archlibexp privlibexp)};
+}
+
+sub _from_payload {
+    my ($source) = @_;
+    return ref $source || exists $KOZ::Heavy::FullCache{$source};
+}
+
+# A loader that carries its modules serves the interpreter's own library
+# from its payload too; bundle mode "site" knows those modules by their
+# names in the library folders.
+sub _core_library_has {
+    my ($name) = @_;
+    return scalar grep { -f "$_/$name" } _core_dirs();
 }
 
 sub _bundle_dirs {
@@ -653,6 +782,11 @@ sub _write_bundle {
         require $file;
     }
     require KOZ::Filter::PodStrip;
+    if ($bundle eq 'site' and !grep { -d } _core_dirs()) {
+        die "KOZ: -b leaves out Perl's own library, which is not installed here ("
+          . join(', ', _core_dirs()) . "), so its modules cannot be told"
+          . " from the others; -B packs them all\n";
+    }
 
     my @dirs = _bundle_dirs();
     my %seen;
@@ -678,6 +812,7 @@ sub _write_bundle {
     for my $name (sort keys %source) {
         my $source = $source{$name};
         next if !ref $source and $source =~ /\Q$Config::Config{lib_ext}\E\z/;
+        next if $bundle eq 'site' and _from_payload($source) and _core_library_has($name);
 
         my $content;
         if (ref $source) {
@@ -698,7 +833,7 @@ sub _write_bundle {
         }
         outs(qq(Written as "$name"));
         my $record = sprintf '%08x/%s', Archive::Zip::computeCRC32($content), $name;
-        $fh->print('FILE', pack('N', length $record), $record,
+        _put($fh, 'FILE', pack('N', length $record), $record,
                    pack('N', length $content), $content);
     }
 }
@@ -753,9 +888,38 @@ sub _extract_shlibs {
     }
 }
 
+# One line for each option and each environment variable that steers the
+# loader.
 sub _usage {
-    return "Usage: $0 [ -Alib.koz ] [ -Idir ] [ -Mmodule ] [ src.koz ] [ program.pl ]\n"
-         . "       $0 [ -B|-b ] [-Ooutfile] src.koz\n";
+    return <<"USAGE";
+Usage: $0 [ -Alib.koz ] [ -Idir ] [ -Mmodule ] [ src.koz ] [ program.pl ]
+       $0 [ -B|-b ] [-Ooutfile] src.koz
+       $0 -p|-i|-u|-s|-v [ archive.koz | dir ]...
+Options take their values attached (-Ilib, not -I lib); reading them stops
+at the first other argument, which is the script or archive to run.
+  -Aarchive  attach an archive (path, URL or pattern) that serves modules
+  -Idir      put dir at the front of the module search path
+  -Mmodule   load module (use module) in the loader before the script runs
+  -Ooutfile  write a packed executable: this loader, then src.koz if given
+  -b         with -O: also pack the modules loaded, except Perl's own library
+  -B         with -O: also pack every module loaded; runs where no Perl is
+  -q         quiet: no progress messages
+  -Llogfile  append progress messages to logfile
+  -p         build a distribution archive from ./blib, or from dir's blib
+  -i         install an archive into Perl's site folders (or PERL_MM_OPT's)
+  -u         uninstall what an archive installed (same folders as -i)
+  -s         sign an archive with Module::Signature
+  -v         verify an archive's signature
+  --koz-options  as a packed program's first argument: read the options
+Environment:
+  KOZ_GLOBAL_TEMP   use this folder as the private folder; never removed
+  KOZ_GLOBAL_CLEAN  1: a fresh private folder, removed after the run
+  KOZ_GLOBAL_DEBUG  1: print progress messages while starting
+  KOZ_VERBATIM      1: -O keeps the documentation in packed modules
+  KOZ_CPAN_MIRROR   host that serves cpan:// archive names
+  TMPDIR            where the private folder koz-USER is made (else /tmp)
+  PERL_MM_OPT       INSTALL_BASE=dir: where -i installs and -u removes
+USAGE
 }
 
 sub _run_application {
@@ -763,6 +927,10 @@ sub _run_application {
 
     unless ($KOZ::LibCache{$progname}) {
         die _usage() unless @ARGV;
+        if ($ARGV[0] =~ /^(?:-h|--help)\z/ and !-e $ARGV[0]) {
+            print _usage();
+            exit 0;
+        }
         $progname = shift @ARGV;
         $0 = $progname;
         $ENV{KOZ_PROGNAME} = $progname;
@@ -788,7 +956,12 @@ sub __koz_run_script {
     # relative to the current directory.
     my $path = $script =~ m{^(?:/|\.\.?/)} ? $script : "./$script";
     do $path;
-    die $@ if $@;
+    if (my $error = $@) {
+        # The program's own failure status, as perl gives it: the boot
+        # reports the error later, when errno means something else.
+        $KOZ::ScriptFailure = [ $error, $! + 0, $? ];
+        die $error;
+    }
 }
 
 package __koz_pl;
@@ -830,9 +1003,16 @@ BEGIN {
 }
 
 # Perl's status for a fatal error follows errno, which the procedure leaves
-# at whatever its last system call set; a failed boot always ends with 255.
+# at whatever its last system call set: a failed boot ends with 255, and a
+# failed program with the status it had when it died.
 if ($::__ERROR) {
-    ($!, $?) = (0, 0);
+    my $failure = $KOZ::ScriptFailure;
+    if ($failure and $failure->[0] eq $::__ERROR) {
+        ($!, $?) = @$failure[1, 2];
+    }
+    else {
+        ($!, $?) = (0, 0);
+    }
     die $::__ERROR;
 }
 

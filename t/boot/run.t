@@ -81,9 +81,9 @@ EOF
     isnt($r->{status}, 0, 'missing script fails');
 
     $r = run([ koz() ], argv0 => 'kozrun');
-    is($r->{err},
-       "Usage: kozrun [ -Alib.koz ] [ -Idir ] [ -Mmodule ] [ src.koz ] [ program.pl ]\n"
-     . "       kozrun [ -B|-b ] [-Ooutfile] src.koz\n", 'usage text names the program');
+    like($r->{err},
+       qr/\A\QUsage: kozrun [ -Alib.koz ] [ -Idir ] [ -Mmodule ] [ src.koz ] [ program.pl ]\E\n
+            \Q       kozrun [ -B|-b ] [-Ooutfile] src.koz\E\n/x, 'usage text names the program');
     isnt($r->{status}, 0, 'usage fails');
 };
 

@@ -38,7 +38,7 @@ subtest 'option reading stops at anything else' => sub {
         my $r = run([ koz(), '-q', $stop ], dir => $dir);
         like($r->{err}, qr/\ACan't open perl script "\Q$stop\E"/, "'$stop' is the script name");
     }
-    my $r = run([ koz(), '-bignored', "-O$dir/b", "$dir/a.koz" ]);
+    my $r = run([ koz(), '-q', '-bignored', "-O$dir/b" ]);
     is($r->{status}, 0, '-b takes no value') or diag $r->{err};
     ok(-s "$dir/b", 'output written');
 };
@@ -57,7 +57,7 @@ subtest 'a packed executable passes options to the application' => sub {
     $r = run([ "$dir/echo", '--koz-options', "-L$dir/log", '-Ilib', 'x' ]);
     is($r->{out}, "x\n", 'messages go to the log, not the output');
     $r = run([ "$dir/echo", '--koz-options', "-L$dir/none/log", 'x' ]);
-    like($r->{err}, qr/^XXX: Cannot open log: No such file or directory at /, 'log that cannot be opened');
+    is($r->{err}, "KOZ: cannot open the log $dir/none/log: No such file or directory\n", 'log that cannot be opened');
 };
 
 subtest 'errors in packed modules name their original lines' => sub {

@@ -116,15 +116,36 @@ subtest 'a value longer than its field is refused' => sub {
     ok(!-e "$dir/long", 'writes no output');
 };
 
-subtest 'an input that is not a zip archive is refused' => sub {
+subtest 'inputs that cannot make a program are refused with one line' => sub {
     spew("$dir/notzip.koz", "just text\n");
-    my $r = run([ koz(), "-O$dir/never", "$dir/notzip.koz" ]);
-    like($r->{err}, qr/^\Q$dir\E\/notzip\.koz is not a KOZ file at /, 'named in the message');
-    isnt($r->{status}, 0, 'fails');
+    spew("$dir/truncated.koz", substr(KOZTest::slurp($hello), 0, 60));
+    archive('library.koz', 'lib/Only.pm' => "package Only; 1;\n", 'data/x.txt' => "x\n");
+    my @cases = (
+        # input, the one line of the message
+        [ 'notzip.koz',    qr/KOZ: \S+\/notzip\.koz is not a KOZ file: it does not begin with a zip header/ ],
+        [ 'missing.koz',   qr/KOZ: cannot read the archive \S+\/missing\.koz: No such file or directory/ ],
+        [ 'truncated.koz', qr/KOZ: cannot read the archive \S+\/truncated\.koz: \S.*/ ],
+        [ 'library.koz',   qr/KOZ: \S+\/library\.koz has no script to run: a packed program runs script\/main\.pl .*/ ],
+    );
+    for my $case (@cases) {
+        my ($input, $message) = @$case;
+        unlink "$dir/never";
+        my $r = run([ koz(), '-q', '-B', "-O$dir/never", "$dir/$input" ]);
+        isnt($r->{status}, 0, "$input: fails");
+        like($r->{err}, qr/\A$message\n\z/, "$input: one line that says why, with no place in the loader");
+        ok(!-e "$dir/never", "$input: no output");
+    }
+};
 
-    $r = run([ koz(), "-O$dir/never", "$dir/missing.koz" ]);
-    like($r->{err}, qr/No such file or directory: \Q$dir\E\/missing\.koz/, 'missing input');
-    isnt($r->{status}, 0, 'fails');
+subtest 'an archive without script/main.pl packs when it has scripts to name' => sub {
+    my $tools = archive('tools.koz', 'script/greet.pl' => "print qq(greet \@ARGV\\n);\n",
+                        'script/part' => "print qq(part\\n);\n");
+    my $r = run([ koz(), '-q', '-B', "-O$dir/tools", $tools ]);
+    is($r->{status}, 0, 'packs') or diag $r->{err};
+    is($r->{err}, "KOZ: note: $tools has no script/main.pl: the packed program runs the script"
+        . " that its first argument names (greet, part)\n", 'and says how it will run');
+    $r = run([ "$dir/tools", 'greet', 'you' ]);
+    is($r->{out}, "greet you\n", 'the first argument chooses the script') or diag $r->{err};
 };
 
 subtest 're-packing a packed executable keeps N and is reproducible' => sub {
