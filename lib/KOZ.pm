@@ -467,3 +467,174 @@ sub _tempfile {
 }
 
 1;
+
+__END__
+
+=head1 NAME
+
+KOZ - load modules, scripts and data files out of zip archives
+
+=head1 SYNOPSIS
+
+    # Modules are found in these archives too: lib/*.koz and extra.koz.
+    use KOZ 'lib/*.koz', 'extra';
+
+    my $text = KOZ::read_file('README');     # a member's bytes, or undef
+    my $zip  = KOZ::koz_handle('extra');     # its Archive::Zip object, or undef
+
+=head1 DESCRIPTION
+
+KOZ is the archive runtime of a packed program.  An archive is a zip file
+(extension F<.koz>) with modules under F<lib/>, scripts under F<script/>,
+shared libraries under F<shlib/> and data files anywhere.  KOZ registers
+archives, puts a hook at the front of C<@INC> that serves modules out of
+them, and, when the running program is itself an archive, runs that
+archive's main script.
+
+In a packed executable nothing needs to be done: the loader has attached the
+program's own archive before the application starts, and C<KOZ> runs
+F<script/main.pl> (or F<main.pl>) of it.  When an archive has neither, the
+first command-line argument names the script: F<script/ARG>,
+F<script/ARG.pl>, F<ARG> or F<ARG.pl>.
+
+=head2 Where a packed program's files live when it runs
+
+Every start works in a private folder, published in C<$ENV{KOZ_TEMP}>:
+F<$TMPDIR/koz-USER/cache-SHA1> (or F</tmp/...> when C<TMPDIR> is unset), where
+SHA1 is the digest of the program file, so every build of a program has a
+folder of its own and later starts reuse it.  When cleaning is on
+(C<KOZ_GLOBAL_CLEAN=1>, or C<clean: 1> in the archive's META.yml) the
+folder is F<temp-PID> instead, and it is removed when the program ends.  The
+folder is made with mode 0700, and refused unless it is a real folder owned
+by the user and closed to others.  It holds:
+
+=over
+
+=item *
+
+the Perl runtime library and the second-stage host, under their own names;
+
+=item *
+
+the packed modules and extension libraries, under names made of the CRC-32
+of their content (F<1a2b3c4d.pm>, F<5e6f7a8b.so>);
+
+=item *
+
+the members of F<shlib/>, under their own names, where the dynamic linker
+finds them (the folder is put in front of C<LD_LIBRARY_PATH> and C<PATH>);
+
+=item *
+
+F<inc/>, the whole archive extracted once (not when cleaning), whose
+F<lib/> folder and the folder itself are put in front of C<@INC>: a packed
+program that needs a data file as a real file finds it under
+C<"$ENV{KOZ_TEMP}/inc/NAME">.
+
+=back
+
+C<$ENV{KOZ_PROGNAME}> is the full path of the running program, and
+C<$ENV{KOZ_0}> the file that holds the text of the running main script.
+C<$0> and C<__FILE__> of the main script read as the program's name and as
+F<script/main.pl>.
+
+=head1 FUNCTIONS
+
+=head2 import
+
+    use KOZ @patterns;
+    KOZ->import(@patterns);
+
+Registers archives for module loading, in the order given.  A pattern is an
+archive's path (F<.koz> is appended when the name does not end in it and
+the name itself is not a file), a file-name pattern with C<* ? [ ] { }>
+(every match is registered), or a URL (C<http://>, C<https://>,
+C<cpan://AUTHOR/FILE>).  An archive named by URL is downloaded into the
+folder named by C<$ENV{KOZ_CACHE}> (F<_koz> in the current folder when
+unset, else F<koz> under the temporary folder) and used only when its
+SIGNATURE verifies (see L<KOZ::Dist>).  Names that match no archive are
+skipped without an error.  Archives nested in an archive under F<koz/> are
+registered with it.
+
+When the running program is itself an archive (a packed executable, or an
+archive file given to the loader), the first import also runs its main
+script and never returns: the process ends with the script's status.
+
+=head2 find_koz
+
+    unshift @INC, \&KOZ::find_koz;     # import does this
+    my $fh = KOZ::find_koz(undef, 'Foo/Bar.pm');
+
+The C<@INC> hook.  Given a module's file name (F<Foo/Bar.pm>) it searches
+the registered archives in order, in each under F<lib/>, F<arch/>,
+F<ARCHNAME/>, F<VERSION/>, F<VERSION/ARCHNAME/> and the root, and returns a
+handle that reads the module's text, or nothing, so that Perl goes on along
+C<@INC>.  C<%INC> records the module as the file it was served from.  With a
+true third argument it returns the L<Archive::Zip::Member> instead.
+
+=head2 unkoz
+
+    my @registered = KOZ::unkoz('extra.koz');
+    my $fh = KOZ::unkoz('extra.koz', 'Foo/Bar.pm');
+
+Opens an archive (a path, a URL, or a reference to the bytes of a zip
+archive) and registers it, once; later calls use the registered object.
+Without a file name it returns the archive as named followed by the
+archives nested in it, or nothing when there is no such archive.  With a
+module's file name it returns a handle on the module's text from that
+archive, as L</find_koz> does, or nothing.
+
+=head2 read_file
+
+    my $bytes = KOZ::read_file('data/table.txt');
+    my $bytes = KOZ->read_file('data/table.txt');
+
+Returns the content of the member of that name, as bytes, from the first
+registered archive that holds it (the program's own archive first), or
+C<undef> when none does.  The name is relative to the archive's root and
+uses "/".
+
+=head2 koz_handle
+
+    my $zip = KOZ::koz_handle($ENV{KOZ_PROGNAME});
+
+Returns the L<Archive::Zip> object of an archive that is registered under
+that name (as it was given to L</import>, or the program's path for the
+program's own archive), or C<undef>.
+
+=head2 reload_libs
+
+    KOZ::reload_libs();            # every archive
+    KOZ::reload_libs('extra');     # the modules served from extra.koz
+
+Loads again every module that was served from the named archives, reading
+the archives afresh.
+
+=head1 ENVIRONMENT
+
+=over
+
+=item KOZ_TEMP
+
+The private folder described above.  Set by the loader; a plain Perl
+program that loads KOZ without it gets one made the same way.
+
+=item KOZ_PROGNAME
+
+The path of the running program.
+
+=item KOZ_CLEAN
+
+True when the private folder is removed at the end of the run.
+
+=item KOZ_CACHE
+
+The download folder of archives named by URL.
+
+=back
+
+=head1 SEE ALSO
+
+L<KOZ::Dist>, L<koz(1)>, L<Archive::Zip>
+
+=cut

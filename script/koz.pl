@@ -695,7 +695,11 @@ sub _write_whole {
     };
     my $error = $@;
     unless ($ok) {
-        { no warnings; close $fh; }
+        {
+            # Closing a handle whose writes failed only repeats the error.
+            local $SIG{__WARN__} = sub { };
+            close $fh;
+        }
         unlink $partial;
         die $error;
     }

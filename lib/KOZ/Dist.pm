@@ -862,39 +862,152 @@ KOZ::Dist - build, install, remove, sign and verify KOZ distribution archives
 
 =head1 SYNOPSIS
 
+    # In a distribution's folder (one with a Makefile.PL or Build.PL):
     use KOZ::Dist;
-    my $archive = blib_to_koz();                 # from ./blib, building it if needed
-    install_koz($archive);                       # into the site folders
+    my $archive = blib_to_koz();    # Foo-Bar-0.01-x86_64-linux-gnu-thread-multi-5.36.0.koz
+    sign_koz($archive);
+    verify_koz($archive) or die "the signature does not verify\n";
     install_koz(dist => $archive, install_base => "$ENV{HOME}/perl5");
     uninstall_koz(dist => $archive, install_base => "$ENV{HOME}/perl5");
-    sign_koz($archive);
-    verify_koz($archive) or die "bad signature\n";
 
-=head1 FUNCTIONS
+From the command line, through the loader:
 
-Every function returns a true value on success and a false one on failure.
+    koz -p                  # blib_to_koz
+    koz -s Foo-Bar-0.01-*.koz
+    koz -v Foo-Bar-0.01-*.koz
+    PERL_MM_OPT=INSTALL_BASE=$HOME/perl5 koz -i Foo-Bar-0.01-*.koz
+    PERL_MM_OPT=INSTALL_BASE=$HOME/perl5 koz -u Foo-Bar-0.01-*.koz
+
+=head1 DESCRIPTION
+
+A distribution archive is a zip file of a distribution's F<blib> folder
+(what C<make> builds before C<make install>) with a F<META.yml> and a
+F<MANIFEST>, named F<NAME-VERSION-ARCHNAME-PERLVERSION.koz>.  It can be
+installed without building anything, loaded directly by the archive
+runtime (C<koz -Aarchive.koz script.pl>, or C<use KOZ 'archive'>), and
+signed with L<Module::Signature>.
+
+All five functions are exported.  Each says on standard output what it
+did, returns a true value on success and a false one on failure, and dies
+with a message that names the problem when it cannot go on (no such
+archive, no zip archive, a failed download, a member name that would land
+outside the folder it is unpacked into).
+
+=head2 Naming the archive
+
+L</install_koz>, L</uninstall_koz>, L</sign_koz> and L</verify_koz> take
 
 =over
 
-=item blib_to_koz(PATH) or blib_to_koz(path => ..., dist => ..., name => ..., version => ..., suffix => ...)
+=item no argument
 
-Builds C<NAME-VERSION-SUFFIX> (SUFFIX defaults to the interpreter's archname,
-"-", its version and ".koz") from the blib folder of the distribution in PATH
-(default: the current folder), building the blib folder first when there is
-none.  Returns the archive's name.
+the first F<*.koz> file of the current folder;
 
-=item install_koz, uninstall_koz, sign_koz, verify_koz
+=item one argument
 
-Take no argument (the first *.koz file of the current folder), one archive
-name or URL, or named options: C<dist>, C<name>, C<suffix>; C<install_base>
-and the single targets C<lib>, C<arch>, C<bin>, C<script>, C<man1>, C<man3>
-for installing and removing; C<overwrite> and C<skip> for signing.
+the archive: a path, or a URL (C<http://>, C<https://>, or
+C<cpan://AUTHOR/FILE>, which names FILE in AUTHOR's folder of CPAN; the host
+is C<$ENV{KOZ_CPAN_MIRROR}>, by default https://www.cpan.org/);
 
-=item mirror_verified(URL, FILE)
+=item named options
 
-Downloads the archive named by URL into the folder named by C<KOZ_CACHE>
-and returns its local path when its signature verifies, nothing otherwise.
+C<< dist => ARCHIVE >> and the options of each function.
 
 =back
+
+A name without an extension gets C<-ARCHNAME-PERLVERSION.koz> appended (or
+C<-SUFFIX> with the C<suffix> option).  An archive named by URL is
+downloaded first, into C<$ENV{KOZ_TEMP}> or F<koz> under the temporary
+folder; the folder must belong to the user and be closed to others.
+
+=head1 FUNCTIONS
+
+=head2 blib_to_koz
+
+    my $archive = blib_to_koz();
+    my $archive = blib_to_koz($path);
+    my $archive = blib_to_koz(path => $path, dist => $where,
+                              name => 'Foo-Bar', version => '0.01',
+                              suffix => 'any.koz');
+
+Builds the archive from the F<blib> folder of the distribution in C<path>
+(default: the current folder).  Without a F<blib> folder it builds one
+first: with F<Build>, F<Makefile>, F<Build.PL> or F<Makefile.PL>, in that
+order of preference.  The name and version come from the options, from the
+distribution's F<META.yml>, or from the F<Makefile>.  The archive is left
+in the current folder (the folder C<blib_to_koz> was called from), or at
+C<dist> (a path, or a folder to put it in).  Prints where it is and returns
+its name.
+
+=head2 install_koz
+
+    install_koz($archive);
+    install_koz(dist => $archive, install_base => $dir);
+    install_koz(dist => $archive, lib => $dir, script => $bindir);
+
+Installs the archive's modules, scripts and manual pages with
+L<ExtUtils::Install>, and writes a packing list for L</uninstall_koz>.
+Scripts get the interpreter line of the perl that installs them and mode
+0555.  The module's name comes from the C<name> option or the archive's
+F<META.yml>.
+
+Where: into the interpreter's site folders (C<installsitelib>,
+C<installsitebin> and so on of L<Config>), or below an install base: the
+C<install_base> option, or else C<INSTALL_BASE=DIR> in
+C<$ENV{PERL_MM_OPT}> (as L<local::lib> sets it), with modules in
+F<DIR/lib/perl5> and scripts in F<DIR/bin>.  The options C<lib>, C<arch>,
+C<bin>, C<script>, C<man1> and C<man3> set single targets.
+
+An archive that carries a F<SIGNATURE> is verified first, and refused when
+the signature does not match its files or cannot be checked.  An archive
+named by URL is installed only when it carries a signature and the
+signature verifies.  Prints what it installed and where.
+
+=head2 uninstall_koz
+
+    uninstall_koz($archive);
+    uninstall_koz(dist => $archive, install_base => $dir);
+
+Removes what L</install_koz> installed from the same archive into the same
+place (the same options and C<PERL_MM_OPT> decide where), as its packing
+list names it, and then the folders that this leaves empty, up to the
+install base or the install targets.  Returns false, with a warning, when
+there is no packing list.
+
+=head2 sign_koz
+
+    sign_koz($archive);
+    sign_koz(dist => $archive, overwrite => 1, skip => 0);
+
+Signs the archive with L<Module::Signature> 0.25 or later and the user's
+default GnuPG key: a F<SIGNATURE> member is added (or replaced) and listed
+in the F<MANIFEST>.  The archive is replaced only when signing succeeded.
+No key server is asked about anything.
+
+=head2 verify_koz
+
+    verify_koz($archive) or die "not verified\n";
+
+Checks the archive's F<SIGNATURE> against its files, with the keys in the
+user's keyring (no key server is asked).  Every member must be listed in
+the F<MANIFEST>.  Prints that the signature is good, or warns with what is
+wrong (no signature, files changed after signing, an unknown key), and
+returns true only for a good signature.
+
+=head2 mirror_verified
+
+    use KOZ::Dist 'mirror_verified';
+    my $path = mirror_verified('https://example.org/Foo-Bar.koz');
+
+Not exported by default.  Downloads the archive into the folder named by
+C<$ENV{KOZ_CACHE}> (F<_koz> when unset, else F<koz> under the temporary
+folder), by modification time when it was downloaded before, and returns
+the local path when its signature verifies; otherwise it removes the
+download and returns nothing.  The archive runtime uses it for archives
+named by URL.
+
+=head1 SEE ALSO
+
+L<KOZ>, L<koz(1)>, L<Module::Signature>, L<ExtUtils::Install>
 
 =cut

@@ -40,7 +40,7 @@ my @cases = (
 for my $case (@cases) {
     my ($what, $args, $want) = @$case;
     my %got = KOZ::Dist::_args(@$args);
-    delete $got{suffix};
+    delete @got{qw(suffix shown)};
     is_deeply(\%got, $want, $what);
 }
 
@@ -75,6 +75,7 @@ subtest 'cpan:// addresses' => sub {
 };
 
 subtest 'install targets' => sub {
+    local $ENV{PERL_MM_OPT};
     my %site = KOZ::Dist::_targets({});
     is_deeply(\%site, {
         lib    => $Config{installsitelib},
@@ -89,6 +90,23 @@ subtest 'install targets' => sub {
         lib => '/b/lib/perl5', arch => "/b/lib/perl5/$Config{archname}", bin => '/b/bin',
         script => '/b/bin', man1 => '/b/man/man1', man3 => '/m3',
     }, 'an install base, each target replaceable by its own option');
+
+    my @from_environment = (
+        # PERL_MM_OPT, install base
+        [ 'INSTALL_BASE=/e',                      '/e' ],
+        [ q{INSTALLDIRS=site INSTALL_BASE="/with space"}, '/with space' ],
+        [ 'INSTALL_BASE=~/perl5',                 "$ENV{HOME}/perl5" ],
+        [ 'INSTALLDIRS=vendor',                   undef ],
+    );
+    for my $case (@from_environment) {
+        my ($opt, $base) = @$case;
+        local $ENV{PERL_MM_OPT} = $opt;
+        my %to = KOZ::Dist::_targets({});
+        is($to{lib}, defined $base ? "$base/lib/perl5" : $Config{installsitelib}, "PERL_MM_OPT=$opt");
+    }
+    local $ENV{PERL_MM_OPT} = 'INSTALL_BASE=/e';
+    my %option = KOZ::Dist::_targets({ install_base => '/o' });
+    is($option{lib}, '/o/lib/perl5', 'the install_base option wins over PERL_MM_OPT');
 };
 
 done_testing;

@@ -8,7 +8,7 @@ use FindBin;
 use lib "$FindBin::Bin/../lib";
 use Test::More;
 use File::Copy qw(copy);
-use KOZTest qw(koz scratch run read_payload make_zip spew slurp);
+use KOZTest qw(root koz scratch run read_payload make_zip spew slurp);
 
 BAIL_OUT('build/koz is missing: run make build') unless -x koz();
 
@@ -98,6 +98,15 @@ subtest '-b leaves out the interpreter library that -B carries' => sub {
     }
     my $r = run([ "$dir/bundle-b", 'x' ]);
     is($r->{out}, "hello x\n", 'the -b program runs where Perl is installed') or diag $r->{err};
+};
+
+subtest '-b where Perl is not installed is refused' => sub {
+    plan skip_all => 'the sandbox needs root' if $>;
+    my $r = run([ root() . '/tools/without-perl', koz(), '-q', '-b', "-O$dir/nolib", $app ]);
+    isnt($r->{status}, 0, 'fails');
+    like($r->{err}, qr/\AKOZ: -b leaves out Perl's own library, which is not installed here \(.*\), so its modules cannot be told from the others; -B packs them all\n\z/,
+        'says why');
+    ok(!-e "$dir/nolib", 'no output');
 };
 
 done_testing;

@@ -535,3 +535,252 @@ sub WriteImage {
 }
 
 1;
+
+__END__
+
+=head1 NAME
+
+Win32::Vistrel - capture a whole web page, view by view, into one image
+
+=head1 SYNOPSIS
+
+    use Win32::Vistrel;
+
+    StartIE(width => 1024, height => 768);
+    Navigate('data:text/html,<body style="height:3000px">A tall page</body>');
+    my $image = CapturePage();          # an Image::Magick object
+    $image->Write('page.png');          # the format follows the extension
+    QuitIE();
+
+=head1 DESCRIPTION
+
+Win32::Vistrel drives a browser window, reads the page's geometry through
+its document object model, scrolls the page view by view, copies what each
+view shows and stitches the pieces into one image of the page's full
+scroll size (C<scrollWidth> by C<scrollHeight> of the page's scrolling
+element).  Images are L<Image::Magick> objects.
+
+The browser is headless Chromium, driven over its DevTools protocol on a
+pipe (no network port is opened); it runs as a process of its own, started
+by L</StartIE> and ended, with every process it started, by L</QuitIE>, by
+the program's end, or by a signal.  The names of the operations and of the
+module state come from the Internet Explorer automation interface this
+module was first written for: C<$IE> is the browser object, and the window
+handles are handles of the browser's windows as L<Vistrel::Screen> knows
+them.
+
+One browser runs at a time.  While a pop-up window is captured (see
+L</PopUp>), navigation, document access and captures work on the pop-up.
+
+Load Win32::Vistrel before any other module loads L<Image::Magick>: it
+raises the image library's size limits (Debian's policy allows 16384
+pixels a side) for the captures it makes.
+
+Every operation raises an error (with C<croak>) when it fails: a page that
+cannot be loaded or does not complete within C<$LoadTimeout> seconds, no
+browser running, an element that is not there, an area outside the page or
+larger than C<$MaxPixels>.  The browser stays open after an error until
+L</QuitIE>.
+
+=head1 FUNCTIONS
+
+All functions below are exported by default.
+
+=head2 StartIE
+
+    StartIE();                                  # 808 x 600
+    StartIE(width => 1024, height => 768);
+
+Starts a browser window of that outer size, loads the empty page, and finds
+its rendering window (the part that shows the page).  The pointer is
+parked in the screen's corner, away from the page, until L</QuitIE>.  An
+earlier browser is closed first.
+
+=head2 Navigate
+
+    Navigate('https://example.org/');
+
+Loads the address in the browser (or the captured pop-up) and returns when
+the page has completed, with C<$Doc> and C<$Body> set.  Pop-ups that the
+page opens meanwhile are refused; dialogs it opens are answered.  Raises an
+error when the page cannot be loaded or takes longer than C<$LoadTimeout>.
+
+=head2 CapturePage
+
+    my $image = CapturePage();
+
+The whole page, as an image of its full scroll size.
+
+=head2 QuitIE
+
+    QuitIE();
+
+Closes the browser with its pop-ups and puts the pointer back.
+
+=head2 Refresh
+
+    Refresh();
+
+Reloads the main browser's page completely and waits for it.
+
+=head2 Wait
+
+    Wait(2.5);          # seconds; default 1
+
+Lets the browser work (its events are handled) for that long.
+
+=head2 PopUp
+
+    my $popup = PopUp(sub { RunJS("window.open('/help')") });
+    my $image = CapturePage();     # the pop-up's page
+
+Lets one pop-up window open while the code runs, waits until its page has
+completed, and returns its browser object.  From then on the operations
+work on the pop-up, until it closes (or L</QuitIE>).
+
+=head2 RunJS
+
+    RunJS('document.body.style.background = "white"');
+
+Runs the script in the page, waits a second, and refreshes C<$Doc> and
+C<$Body>.
+
+=head2 GetDoc
+
+    my $doc = GetDoc();
+
+Sets C<$Doc> to the browser's document and C<$Body> to its scrolling
+element (the body in quirks mode, else the root element) and returns the
+document.
+
+=head2 GetElement
+
+    my $element = GetElement('header');
+
+The element with that id, or C<undef>.
+
+=head2 GetAll
+
+    my @tables = GetAll('table');
+    my @wide   = GetAll('img', sub { $_[0]->offsetWidth > 500 });
+    my $third  = GetAll('p', undef, 2);
+
+The document's elements of that tag name, kept only when the filter (a
+code reference, called with the element) accepts them; with an index, only
+the element at that index among those kept, or nothing.
+
+=head2 CaptureElement
+
+    my $image = CaptureElement('header');
+    my $image = CaptureElement($element, { border => 0, border_top => 10 });
+
+One element (an id or an element object) at its place on the page, widened
+by a margin on each side: the option C<border_left>, C<border_right>,
+C<border_top> or C<border_bottom>, else C<border>, else C<$CaptureBorder>.
+A BODY element gives the whole page.
+
+=head2 CaptureElements
+
+    my $image = CaptureElements('logo', 'menu', { border => 4 });
+
+The box around several elements (ids or element objects), one pixel wider
+and higher than their bounding box, widened by the margins as for
+L</CaptureElement>.
+
+=head2 CaptureRows
+
+    my $image = CaptureRows('results', 0, 3, 4);
+    my $image = CaptureRows($table, [0, 3, 4]);
+
+A table with only the rows of the given indices: the other rows are cut
+out of the image.  Returns C<undef> for an element that is not a table, or
+for an empty list of rows.
+
+=head2 CaptureThumbshot
+
+    my $image = CaptureThumbshot();
+
+Sizes the main browser so that its view is 800 by 600 pixels, scrolls to
+the top left, and captures the view.  Not for pop-ups.
+
+=head2 CaptureBrowser
+
+    my $image = CaptureBrowser();
+
+Scrolls to the top left and captures the whole browser window as it shows.
+
+=head2 CaptureArea
+
+    my $image = CaptureArea($x, $y, $width, $height);
+
+A rectangle of the page, in page pixels.  It is clipped to the page; an
+area that fits in the view is copied at once, a larger one view by view,
+scrolling in steps of 90 % of the view.
+
+=head2 CaptureWindow
+
+    my $image = CaptureWindow($HWND_IE);
+
+A window (a handle of the module state) as it shows.
+
+=head1 VARIABLES
+
+The module state, exported on request (C<use Win32::Vistrel qw(:state)>, or
+C<:all> for the functions too):
+
+=over
+
+=item $IE
+
+The browser object (L<Vistrel::Browser>), or C<undef> before L</StartIE>
+and after L</QuitIE>.
+
+=item $HWND_IE, $HWND_Browser
+
+The browser's window and its rendering window.
+
+=item $Doc, $Body
+
+The current document and its scrolling element, set by L</GetDoc> and by
+every operation that loads a page.
+
+=item $PopUp_IE, $PopUp_HWND_IE, $PopUp_HWND_Browser
+
+The same for the pop-up window being captured; C<undef> when there is none.
+
+=item $ProcessPopUps
+
+0 (the default): pop-ups are refused.  L</PopUp> sets it while its code
+runs.
+
+=item $CaptureBorder
+
+The default margin, in pixels, of element captures (1).
+
+=back
+
+Not exported, set as C<$Win32::Vistrel::NAME>:
+
+=over
+
+=item $LoadTimeout
+
+Seconds that L</Navigate>, L</Refresh> and L</PopUp> wait for a page (60).
+
+=item $MaxPixels
+
+The largest image a capture may make, in pixels (500 million); checked
+before anything is allocated.
+
+=back
+
+C<$Vistrel::Browser::Dispatch> takes a code reference that runs on every
+turn of a wait, so that a program's own windows stay responsive while it
+waits for the browser; C<@Vistrel::Screen::POST_PROCESS> holds steps run on
+every image made (code references called with the image).
+
+=head1 SEE ALSO
+
+L<Image::Magick>, L<Vistrel::Browser>, L<Vistrel::Screen>, L<vistrel(1)>
+
+=cut
