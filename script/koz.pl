@@ -659,6 +659,9 @@ sub _check_runnable {
 sub _refuse_own_input {
     my ($input) = @_;
     my @target = stat $out or return;
+    # A device, a pipe or a folder under that name would be replaced, not
+    # written to.
+    die "KOZ: refusing to write $out: it is not a regular file\n" unless -f _;
     my $same = sub { my @st = @_; @st and $st[0] == $target[0] and $st[1] == $target[1] };
     die "KOZ: refusing to write $out: it is the input archive $input\n"
         if defined $input and $same->(stat $input);

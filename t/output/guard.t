@@ -26,22 +26,24 @@ link $copy, "$dir/hardcopy" or die $!;
 subtest 'an output that is one of the inputs is refused' => sub {
     my @cases = (
         # what, program, output, message
-        [ 'the archive under its own name', koz(), $app,                  qr/it is the input archive/ ],
-        [ 'the archive by another path',    koz(), "$dir/sub/../app.koz", qr/it is the input archive/ ],
-        [ 'the archive through a symlink',  koz(), "$dir/link.koz",       qr/it is the input archive/ ],
-        [ 'the archive through a hard link', koz(), "$dir/hard.koz",      qr/it is the input archive/ ],
-        [ 'the running program',            $copy, $copy,                 qr/it is the running program/ ],
-        [ 'the running program by a hard link', $copy, "$dir/hardcopy",   qr/it is the running program/ ],
+        [ 'the archive under its own name', koz(), $app,                  qr/it is the input archive \S+/ ],
+        [ 'the archive by another path',    koz(), "$dir/sub/../app.koz", qr/it is the input archive \S+/ ],
+        [ 'the archive through a symlink',  koz(), "$dir/link.koz",       qr/it is the input archive \S+/ ],
+        [ 'the archive through a hard link', koz(), "$dir/hard.koz",      qr/it is the input archive \S+/ ],
+        [ 'the running program',            $copy, $copy,                 qr/it is the running program \S+/ ],
+        [ 'the running program by a hard link', $copy, "$dir/hardcopy",   qr/it is the running program \S+/ ],
+        [ 'a folder',                       koz(), "$dir/sub",            qr/it is not a regular file/ ],
     );
     for my $case (@cases) {
         my ($what, $program, $output, $message) = @$case;
         my %before = map { $_ => slurp($_) } $app, $copy;
         my $r = run([ $program, '-q', '-B', "-O$output", $app ]);
         isnt($r->{status}, 0, "$what: fails");
-        like($r->{err}, qr/\AKOZ: refusing to write \Q$output\E: $message \S+\n\z/, "$what: says why");
+        like($r->{err}, qr/\AKOZ: refusing to write \Q$output\E: $message\n\z/, "$what: says why");
         is(slurp($_) eq $before{$_} ? 'unchanged' : 'changed', 'unchanged', "$what: $_ is intact")
             for sort keys %before;
         ok(-l "$dir/link.koz", "$what: the link stays a link");
+        ok(-d "$dir/sub", "$what: the folder stays a folder");
     }
 };
 

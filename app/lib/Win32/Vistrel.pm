@@ -544,12 +544,12 @@ Win32::Vistrel - capture a whole web page, view by view, into one image
 
 =head1 SYNOPSIS
 
-    use Win32::Vistrel;
+    use Win32::Vistrel qw(:DEFAULT WriteImage);
 
     StartIE(width => 1024, height => 768);
     Navigate('data:text/html,<body style="height:3000px">A tall page</body>');
     my $image = CapturePage();          # an Image::Magick object
-    $image->Write('page.png');          # the format follows the extension
+    WriteImage($image, 'page.png');     # the format follows the extension
     QuitIE();
 
 =head1 DESCRIPTION
@@ -584,7 +584,8 @@ L</QuitIE>.
 
 =head1 FUNCTIONS
 
-All functions below are exported by default.
+The functions below are exported by default, except L</WriteImage> and
+L</ImageFormat>, which are exported on request.
 
 =head2 StartIE
 
@@ -723,10 +724,30 @@ scrolling in steps of 90 % of the view.
 
 A window (a handle of the module state) as it shows.
 
+=head2 WriteImage
+
+    WriteImage($image, 'page.png');
+
+Writes the image to the file in the format that the name's extension names
+(see L</ImageFormat>).  The file is written as named (the image library
+would take some names as commands or patterns), through a new file beside
+it that takes the name once it is complete: a failed write leaves no
+partial image and keeps an older file of that name.  Raises an error that
+names the file and the reason.
+
+=head2 ImageFormat
+
+    my $format = ImageFormat('page.jpg');     # "JPG"
+
+The image format that the file name's extension names, in upper case.
+Raises an error that names the file when the name has no extension, or
+when the extension names no format that the image library can write.
+
 =head1 VARIABLES
 
-The module state, exported on request (C<use Win32::Vistrel qw(:state)>, or
-C<:all> for the functions too):
+The module state, exported on request (C<use Win32::Vistrel qw(:state)>,
+which also brings L</WriteImage> and L</ImageFormat>, or C<:all> for every
+function):
 
 =over
 
