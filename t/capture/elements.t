@@ -25,9 +25,11 @@ sub copies {
     my ($code) = @_;
     my %n = (direct => 0, pieces => 0);
     my ($rect, $piece) = (\&Win32::Vistrel::CaptureWindowRect, \&Win32::Vistrel::CaptureHwndRect);
+    my $copy = \&Vistrel::Screen::Copies::copy;
     no warnings 'redefine';
     local *Win32::Vistrel::CaptureWindowRect = sub { $n{direct}++; $rect->(@_) };
     local *Win32::Vistrel::CaptureHwndRect   = sub { $n{pieces}++; $piece->(@_) };
+    local *Vistrel::Screen::Copies::copy     = sub { $n{pieces}++; $copy->(@_) };
     my $img = $code->();
     return ($img, \%n);
 }

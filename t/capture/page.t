@@ -44,8 +44,12 @@ for my $case (@cases) {
 
     my @pieces;
     my $orig = \&Win32::Vistrel::CaptureHwndRect;
+    my $copy = \&Vistrel::Screen::Copies::copy;
     no warnings 'redefine';
     local *Win32::Vistrel::CaptureHwndRect = sub { push @pieces, [@_[1 .. 4]]; $orig->(@_) };
+    # Copies of the scrolling path are asked for ahead and given in page
+    # coordinates: x, y, width, height.
+    local *Vistrel::Screen::Copies::copy = sub { push @pieces, [@_[1 .. 4]]; $copy->(@_) };
     use warnings 'redefine';
 
     Navigate($url);

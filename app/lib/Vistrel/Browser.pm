@@ -162,11 +162,13 @@ sub _complete {
 }
 
 # A page that is not ours to drive: let it run and stop listening to it.
+# Nothing waits for the answers: a helper page of the browser's own may
+# take half a second to start, and nothing here depends on it.
 sub _release {
     my ($session) = @_;
     eval {
-        $Conn->call('Runtime.runIfWaitingForDebugger', {}, $session);
-        $Conn->call('Target.detachFromTarget', { sessionId => $session });
+        $Conn->send_only('Runtime.runIfWaitingForDebugger', {}, $session);
+        $Conn->send_only('Target.detachFromTarget', { sessionId => $session });
     };
 }
 
@@ -214,6 +216,27 @@ sub command {
     my ($self, $method, $params) = @_;
     $self->_window;
     return $Conn->call($method, $params || {}, $self->{session});
+}
+
+# The same in two halves, so that the caller can work while the browser
+# does: send_command returns the id by which command_reply collects the
+# answer (and raises its error); forget_command drops an answer nobody
+# will collect.
+sub send_command {
+    my ($self, $method, $params) = @_;
+    $self->_window;
+    return $Conn->send($method, $params || {}, $self->{session});
+}
+
+sub command_reply {
+    my ($self, $id, $method) = @_;
+    croak "the browser has been shut down" unless $Conn && $Conn->alive;
+    return $Conn->reply($id, $method);
+}
+
+sub forget_command {
+    my ($self, $id) = @_;
+    $Conn->forget($id) if $Conn && $Conn->alive;
 }
 
 # The value of a script expression in the page.
@@ -328,7 +351,9 @@ sub _attached {
     my $opener = $ByTarget{ $info->{openerId} // '' };
     unless ($opener) {
         # Perhaps a window of ours whose creation has not answered yet.
-        $Conn->call('Runtime.runIfWaitingForDebugger', {}, $session);
+        # Its answer waits for the page's renderer to start; the commands
+        # that follow on this session wait for it in any case.
+        $Conn->send_only('Runtime.runIfWaitingForDebugger', {}, $session);
         $Unclaimed{ $info->{targetId} } = [$info, $session];
         return;
     }

@@ -121,6 +121,74 @@ sub _scroll {
     return $value;
 }
 
+# What a view-by-view copy needs to know of the page, read in one request:
+# the scroll positions (after scrolling to LEFT, TOP at once when they are
+# given; the browser clamps them to the page), the scroll size, where the
+# view lies on the page (pageX, pageY), and how far the page's content has
+# moved (dx, dy) since the last such request.  The content is followed by
+# an element in the middle of the view, picked anew each time; elements
+# that stay put in the view as it scrolls are never picked.
+sub view_state {
+    my ($self, $left, $top) = @_;
+    for ([left => $left], [top => $top]) {
+        croak "the scroll position's $_->[0] must be a number, not '$_->[1]'"
+            if defined $_->[1] && $_->[1] !~ /^-?\d+(?:\.\d+)?$/;
+    }
+    my $scroll = defined $left && defined $top ? 1 : 0;
+    return $self->_call(0, <<'JS', $scroll, ($left // 0) + 0, ($top // 0) + 0);
+function(scroll, l, t) {
+    var key = Symbol.for('vistrel.anchor'), doc = this.ownerDocument || document;
+    var win = doc.defaultView || window;
+    function place(e) { var r = e.getBoundingClientRect(); return [r.left + win.scrollX, r.top + win.scrollY]; }
+    var dx = 0, dy = 0, a = doc[key];
+    if (a && a.el.isConnected) {
+        var p = place(a.el);
+        dx = p[0] - a.at[0]; dy = p[1] - a.at[1];
+    }
+    if (scroll) this.scrollTo({ left: l, top: t, behavior: 'instant' });
+    doc[key] = null;
+    function stays(e) {
+        for (; e && e.nodeType === 1; e = e.parentElement) {
+            var pos = win.getComputedStyle(e).position;
+            if (pos === 'fixed' || pos === 'sticky') return true;
+        }
+        return false;
+    }
+    var w = win.innerWidth, h = win.innerHeight;
+    var points = [[w / 2, h / 2], [w / 4, h / 3], [w / 2, h / 4], [w * 3 / 4, h * 2 / 3], [w / 2, h * 3 / 4]];
+    pick: for (var i = 0; i < points.length; i++) {
+        var els = doc.elementsFromPoint(points[i][0], points[i][1]);
+        for (var k = 0; k < els.length; k++) {
+            var e = els[k];
+            if (e === doc.documentElement || e === doc.body) continue;
+            if (stays(e)) continue;
+            doc[key] = { el: e, at: place(e) };
+            break pick;
+        }
+    }
+    var v = win.visualViewport;
+    return { scrollLeft: this.scrollLeft, scrollTop: this.scrollTop,
+             scrollWidth: this.scrollWidth, scrollHeight: this.scrollHeight,
+             pageX: v ? v.pageLeft : win.scrollX, pageY: v ? v.pageTop : win.scrollY,
+             dx: dx, dy: dy };
+}
+JS
+}
+
+# Waits until the page has drawn two more frames (at most a moment), so
+# that what its scripts do about the last change has come to the screen.
+sub settle_frames {
+    my ($self) = @_;
+    my $r = $self->{browser}->command('Runtime.evaluate', {
+        expression => 'new Promise(function (done) {'
+            . ' setTimeout(done, 250);'
+            . ' requestAnimationFrame(function () { requestAnimationFrame(function () { done(); }); });'
+            . ' })',
+        awaitPromise => $TRUE,
+    });
+    return 1;
+}
+
 sub getElementById {
     my ($self, $id) = @_;
     return $self->_call(1, 'function(id) { return this.getElementById(String(id)); }', $id);

@@ -17,6 +17,7 @@ use IO::Select;
 use JSON::XS ();
 use POSIX qw(:sys_wait_h _exit setpgid);
 use Time::HiRes qw(time sleep);
+use Config ();
 
 our $VERSION = '1.30';
 
@@ -53,15 +54,24 @@ sub start {
         # Pop-ups are the caller's to allow or refuse, one by one, through
         # the new-window event; the built-in blocker would decide first.
         '--disable-popup-blocking',
+        # Windows are made by the caller; a window of the browser's own at
+        # start would only cost a renderer.  Nor does a headless window need
+        # the address bar's drop-down pages, which the browser otherwise
+        # starts with every window, each in a renderer of its own.
+        '--no-startup-window',
+        '--disable-features=WebUIOmniboxPopup,WebUIOmniboxAimPopup',
         "--window-size=$width,$height",
         "--user-data-dir=$profile",
         ($> == 0 ? ('--no-sandbox') : ()),
-        'about:blank',
     );
 
     pipe(my $to_child_r,   my $to_child_w)   or croak "cannot make a pipe for the browser: $!";
     pipe(my $from_child_r, my $from_child_w) or croak "cannot make a pipe for the browser: $!";
     my $log = "$profile/browser.log";
+    # The browser's own temporary files (its single-instance socket among
+    # them) go into the profile, so that they go with it however it ends.
+    my $tmp = "$profile/tmp";
+    mkdir $tmp, 0700 or croak "cannot make the browser's temporary folder $tmp: $!";
 
     my $pid = fork;
     croak "cannot start the browser $Program: $!" unless defined $pid;
@@ -69,6 +79,7 @@ sub start {
         # The browser and all its helpers form one process group, so that
         # shutting down can wait for, or end, every one of them.
         setpgid(0, 0);
+        $ENV{TMPDIR} = $tmp;
         _child_setup($to_child_r, $from_child_w, $log);
         { no warnings 'exec'; exec { $Program } $Program, @args; }
         print STDERR "cannot run the browser $Program: $!\n";
@@ -196,6 +207,13 @@ sub poll_reply {
     return delete $self->{replies}{$id};
 }
 
+# Drops the reply to command ID, whether it has come or is still to come.
+sub forget {
+    my ($self, $id) = @_;
+    $self->{ignore}{$id} = 1 unless defined delete $self->{replies}{$id};
+    return;
+}
+
 sub call {
     my ($self, $method, $params, $session) = @_;
     return $self->reply($self->send($method, $params, $session), $method);
@@ -268,14 +286,20 @@ sub _gone {
     $self->_reap;
 }
 
-# Asks the browser to close, then waits for its whole process group; what
-# is still there after a grace period is ended by force.  Safe to call more
-# than once and from END blocks and signal handlers.
+# Ends the browser and waits until its whole process group is gone.  Safe
+# to call more than once and from END blocks and signal handlers.
+#
+# The browser keeps nothing worth an orderly close: its profile is a
+# throw-away folder removed right after.  An orderly close takes the
+# browser half a second to a second; ending the group by force takes a few
+# milliseconds.  The close command still goes first, for any member the
+# signal cannot reach.
 sub shutdown {
     my ($self) = @_;
     return if $self->{reaped};
     # A forked child shares the pipes but not the browser.
     return unless $self->{owner} == $$;
+    my $adopting = _adopt_orphans();
     unless ($self->{closed}) {
         eval {
             local $CommandTimeout = 5;
@@ -284,7 +308,48 @@ sub shutdown {
         $self->{closed} = 1;
     }
     close $self->{out};
+    kill 'KILL', -$self->{pid};
     $self->_reap;
+    _adopt_orphans(0) if $adopting;
+}
+
+# The browser's helpers are children of its main process; when that ends
+# first they are handed to the system's first process, which may take
+# seconds to collect them, and until then they still count as members of
+# the group.  While this process is their subreaper they come to it
+# instead and are collected at once.  Returns true when it switched the
+# role on (and so should switch it off again).  Only on x86-64 Linux,
+# where prctl is system call 157.
+my $PRCTL = $^O eq 'linux' && ($Config::Config{archname} // '') =~ /^x86_64/ ? 157 : undef;
+
+sub _adopt_orphans {
+    my ($on) = @_;
+    return 0 unless $PRCTL;
+    if (defined $on) {
+        syscall($PRCTL, 36, 0, 0, 0, 0);    # PR_SET_CHILD_SUBREAPER
+        return 0;
+    }
+    my $was = pack 'i', 0;
+    return 0 if syscall($PRCTL, 37, $was, 0, 0, 0) != 0;   # PR_GET_CHILD_SUBREAPER
+    return 0 if unpack 'i', $was;
+    return syscall($PRCTL, 36, 1, 0, 0, 0) == 0 ? 1 : 0;
+}
+
+# Whether a member of process group PGID that is not our child still runs;
+# members that have ended but wait to be collected by another parent do not
+# count.
+sub _others_running {
+    my ($pgid) = @_;
+    return 0 unless kill 0, -$pgid;
+    opendir my $dh, '/proc' or return 1;
+    for my $p (grep { /^\d+$/ } readdir $dh) {
+        open my $fh, '<', "/proc/$p/stat" or next;
+        my $stat = <$fh> // next;
+        # pid (comm) state ppid pgrp ...; comm may hold blanks and brackets
+        my ($state, undef, $pgrp) = split ' ', substr($stat, rindex($stat, ')') + 2);
+        return 1 if defined $pgrp && $pgrp == $pgid && $state ne 'Z' && $state ne 'X';
+    }
+    return 0;
 }
 
 sub _reap {
@@ -294,20 +359,29 @@ sub _reap {
     my $deadline = time + 10;
     my $term_sent = 0;
     while (1) {
-        waitpid($pid, WNOHANG);
-        # Signal 0 to the group tells whether any member is left.
-        last unless kill 0, -$pid;
+        # The main process and every helper handed to this process; while
+        # one of them is left it is collected as soon as it has ended.
+        my $got = waitpid(-$pid, WNOHANG);
+        next if $got > 0;
+        if ($got < 0) {
+            last unless _others_running($pid);
+        }
         if (time > $deadline) {
             kill 'KILL', -$pid;
-            waitpid($pid, 0);
-            sleep 0.05 while kill 0, -$pid and time < $deadline + 5;
+            my $until = time + 5;
+            while (time < $until) {
+                my $r = waitpid(-$pid, WNOHANG);
+                next if $r > 0;
+                last if $r < 0 && !_others_running($pid);
+                sleep 0.05;
+            }
             last;
         }
         if (!$term_sent && time > $deadline - 5) {
             kill 'TERM', -$pid;
             $term_sent = 1;
         }
-        sleep 0.02;
+        sleep($got < 0 ? 0.01 : 0.002);
     }
     close $self->{in} if $self->{in};
     remove_tree($self->{profile}) if $self->{profile} && -d $self->{profile};

@@ -134,6 +134,86 @@ sub _png_to_raw {
     return $raw;
 }
 
+# Copies of a window's view that run beside the caller's own work, for
+# capturing a page view by view: copy() asks for a piece of the view as it
+# is now and returns at once; settle() waits until the browser has taken
+# every copy asked for, after which the page may change (be scrolled);
+# decode() turns the copies taken so far into raw pixel data, best while
+# the browser works on the next one; take() returns the raw data of all
+# pieces in order and starts afresh.  Pieces are given in page
+# coordinates, which is what the browser copies by.
+sub copies {
+    my ($hwnd) = @_;
+    my ($browser) = _window($hwnd);
+    return bless { browser => $browser, queue => [] }, 'Vistrel::Screen::Copies';
+}
+
+package Vistrel::Screen::Copies;
+
+use Carp qw(croak);
+use MIME::Base64 qw(decode_base64);
+
+sub copy {
+    my ($self, $page_x, $page_y, $w, $h) = @_;
+    for ([width => $w], [height => $h]) {
+        croak "a screen copy's $_->[0] must be a positive whole number, not " . ($_->[1] // 'undef')
+            unless Vistrel::Screen::_int($_->[1]) && $_->[1] > 0;
+    }
+    my $id = $self->{browser}->send_command('Page.captureScreenshot', {
+        format           => 'png',
+        optimizeForSpeed => JSON::XS::true,
+        clip => { x => $page_x + 0, y => $page_y + 0, width => $w + 0, height => $h + 0, scale => 1 },
+    });
+    push @{ $self->{queue} }, { id => $id, w => $w, h => $h };
+    return;
+}
+
+sub settle {
+    my ($self) = @_;
+    for my $piece (grep { defined $_->{id} } @{ $self->{queue} }) {
+        my $shot = $self->{browser}->command_reply($piece->{id}, 'Page.captureScreenshot');
+        delete $piece->{id};
+        $piece->{png} = decode_base64($shot->{data} // '');
+    }
+    return;
+}
+
+sub decode {
+    my ($self) = @_;
+    for my $piece (grep { defined $_->{png} } @{ $self->{queue} }) {
+        $piece->{raw} = Vistrel::Screen::_png_to_raw(delete $piece->{png}, $piece->{w}, $piece->{h});
+    }
+    return;
+}
+
+sub take {
+    my ($self) = @_;
+    $self->settle;
+    $self->decode;
+    my @raw = map { $_->{raw} } @{ $self->{queue} };
+    $self->{queue} = [];
+    return @raw;
+}
+
+# The last copy asked for is dropped.
+sub drop_last {
+    my ($self) = @_;
+    my $piece = pop @{ $self->{queue} } or return;
+    $self->{browser}->forget_command($piece->{id}) if defined $piece->{id};
+    return;
+}
+
+# Copies asked for and never taken are dropped.
+sub abandon {
+    my ($self) = @_;
+    $self->{browser}->forget_command($_->{id}) for grep { defined $_->{id} } @{ $self->{queue} };
+    $self->{queue} = [];
+}
+
+sub DESTROY { local ($@, $!, $?); eval { $_[0]->abandon } }
+
+package Vistrel::Screen;
+
 sub CaptureWindowRect {
     return CreateImage(CaptureHwndRect(@_));
 }

@@ -48,6 +48,10 @@ our $LoadTimeout = 60;
 # anything is allocated.
 our $MaxPixels = 500_000_000;
 
+# How many views of one capture may be taken again because the page moved
+# or changed its size while they were copied.
+our $MaxRetakes = 20;
+
 my $popup_complete = 0;
 my $navigate_error;
 
@@ -427,6 +431,23 @@ sub CaptureArea {
 
 # The page is scrolled in steps of 90 % of the view; each view gives only
 # the part that earlier views did not cover.
+#
+# Pages may change as they are scrolled, and each view is checked:
+# - Content that moves (a bar above collapses, an image above loads) is
+#   followed: the views after it are taken that much further up or down,
+#   so that the image goes on where the last view ended.
+# - A view during which the page moved or changed its size is taken
+#   again once the page has drawn the change.
+# - Where the page has become shorter or narrower than the area, the area
+#   ends where the page can now be scrolled to; where the page has grown,
+#   the area stays as measured at the start.
+#
+# Bars that stay put while the page scrolls (fixed or sticky positioning)
+# would show in every view and cover the page beneath them; after the
+# first view they are hidden or made to scroll with the page (see
+# _hide_bars), and put back when the capture ends, however it ends.
+#
+# Each copy is decoded while the browser draws the next view.
 sub _capture_scrolling {
     my ($x, $y, $w, $h) = @_;
     GetDoc();
@@ -439,37 +460,183 @@ sub _capture_scrolling {
     $step_h ||= 1;
     # The scrolling element's borders do not move as it scrolls.
     my ($border_left, $border_top) = ($Body->clientLeft, $Body->clientTop);
+    my ($w0, $h0) = ($w, $h);
 
+    my $copies = Vistrel::Screen::copies($view);
+    my $bars_hidden = 0;
     my $result = '';
-    my $cw = 0;
-    for (my $i = 0; $cw < $w; $i++) {
-        $Body->scrollTop($y - 2);
-        $Body->scrollLeft($x - 2 + $i * $step_w);
-        Vistrel::Browser->SpinMessageLoop;
-        my $strip = '';
-        my ($ch, $pw) = (0, 0);
-        for (my $j = 0; $ch < $h; $j++) {
-            $Body->scrollTop($y - 2 + $j * $step_h);
-            Vistrel::Browser->SpinMessageLoop;
-            my $l = _whole($Body->scrollLeft);
-            my $t = _whole($Body->scrollTop);
-            my $sx = $x - $l + $border_left + $cw;
-            my $sy = $y - $t + $border_top + $ch;
-            $pw = $x + $cw > $l ? $mw - ($x + $cw - $l) : $mw;
-            $pw = $w - $cw if $cw + $pw > $w;
-            my $ph = $y + $ch > $t ? $mh - ($y + $ch - $t) : $mh;
-            $ph = $h - $ch if $ch + $ph > $h;
-            # A page that refuses to scroll would never let the loops end.
-            croak "the page did not scroll to ($x + $cw, $y + $ch); it cannot be captured"
-                unless $pw > 0 && $ph > 0;
-            my (undef, undef, $raw) = CaptureHwndRect($view, $sx, $sy, $pw, $ph);
-            $strip .= $raw;
-            $ch += $ph;
+    # How far the page's content has moved since the capture began, and
+    # how many views may still be taken again; a page that never stops
+    # changing is taken as it comes once these are used up.
+    my ($dx, $dy) = (0, 0);
+    my $retakes = $MaxRetakes;
+    my $ok = eval {
+        my $cw = 0;
+        for (my $i = 0; $cw < $w; $i++) {
+            my ($ch, $pw) = (0, 0);
+            my $last;    # the last view copied in this column: [state, piece height]
+            for (my $j = 0; $ch < $h; $j++) {
+                # The page may be scrolled once the last copy is taken.
+                $copies->settle;
+                if ($last) {
+                    my ($before, $ph) = @$last;
+                    my $now = $Body->view_state;
+                    ($dx, $dy) = ($dx + $now->{dx}, $dy + $now->{dy});
+                    my $changed = _whole($now->{dx}) || _whole($now->{dy})
+                        || grep { _whole($now->{$_}) != _whole($before->{$_}) }
+                            qw(scrollLeft scrollTop scrollWidth scrollHeight);
+                    undef $last;
+                    if ($changed && $retakes > 0) {
+                        $retakes--;
+                        $copies->drop_last;
+                        $ch -= $ph;
+                        $j -= 2;
+                        $Body->settle_frames;
+                        next;
+                    }
+                }
+                if ($i + $j == 1 && !$bars_hidden) {
+                    _hide_bars();
+                    $bars_hidden = 1;
+                }
+                my ($px, $py) = ($x + _whole($dx), $y + _whole($dy));
+                my $at = $Body->view_state($px - 2 + $i * $step_w, $py - 2 + $j * $step_h);
+                Vistrel::Browser->SpinMessageLoop;
+                # Content that moved just now moves this view's piece too.
+                ($dx, $dy) = ($dx + $at->{dx}, $dy + $at->{dy});
+                ($px, $py) = ($x + _whole($dx), $y + _whole($dy));
+                my $l = _whole($at->{scrollLeft});
+                my $t = _whole($at->{scrollTop});
+
+                # A page that has shrunk ends the area where it now ends;
+                # the pieces of one column keep one width.
+                my ($sw, $sh) = (_whole($at->{scrollWidth}), _whole($at->{scrollHeight}));
+                $w = _max($cw + $pw, $sw - $px) if $px + $w > $sw;
+                $h = _max($ch, $sh - $py) if $py + $h > $sh;
+                last if $ch >= $h || $cw >= $w;
+
+                my $sx = $px - $l + $border_left + $cw;
+                my $sy = $py - $t + $border_top + $ch;
+                if ($j == 0) {
+                    $pw = $px + $cw > $l ? $mw - ($px + $cw - $l) : $mw;
+                    $pw = $w - $cw if $cw + $pw > $w;
+                }
+                my $ph = $py + $ch > $t ? $mh - ($py + $ch - $t) : $mh;
+                $ph = $h - $ch if $ch + $ph > $h;
+                # Nothing new in view: the page does not scroll that far
+                # (any more), and this is where the area ends.
+                if ($pw <= 0) { $w = $cw; last }
+                if ($ph <= 0) { $h = $ch; last }
+                # Content moved so far that its next row lies above the view.
+                if (($sx < $border_left || $sy < $border_top) && $retakes > 0) {
+                    $retakes--;
+                    $j--;
+                    next;
+                }
+                $copies->copy(_whole($at->{pageX}) + $sx, _whole($at->{pageY}) + $sy, $pw, $ph);
+                $copies->decode;
+                $last = [$at, $ph];
+                $ch += $ph;
+            }
+            last if $cw >= $w;
+            my $strip = join '', $copies->take;
+            # Earlier columns were taken before the page shrank.
+            $result = substr($result, 0, $cw * 4 * $ch) if length $result > $cw * 4 * $ch;
+            $h = $ch;
+            $result = JoinRawData($cw, $pw, $h, $result, $strip);
+            $cw += $pw;
         }
-        $result = JoinRawData($cw, $pw, $h, $result, $strip);
-        $cw += $pw;
+        $w = $cw;
+        1;
+    };
+    my $error = $@;
+    $copies->abandon;
+    if ($bars_hidden) {
+        eval { _show_bars() };
+        $error ||= $@ unless $ok;
     }
+    die $error unless $ok;
+    croak "the area ${w0}x$h0 at ($x, $y) is no longer on the page: the page shrank while it was captured"
+        unless $w > 0 && $h > 0;
     return CreateImage($w, $h, $result);
+}
+
+sub _max { $_[0] > $_[1] ? $_[0] : $_[1] }
+
+# Bars that stay put in the view while the page scrolls are shown once,
+# as the first view shows them:
+# - an element of fixed position is made transparent, so that the page
+#   beneath it shows in later views; except one that fills the view (a
+#   backdrop), which belongs in every view;
+# - a sticky element that the first view shows away from its place in
+#   the page (stuck to an edge) is made transparent where it sticks; any
+#   other sticky element scrolls with the page from then on, so that it
+#   shows once, at its place in the page.
+# The elements' own styles are kept in the page and put back by
+# _show_bars.
+sub _hide_bars {
+    return _browser()->evaluate(<<'JS');
+(function () {
+    var key = Symbol.for('vistrel.bars'), saved = [];
+    if (document[key]) return 0;
+    document[key] = saved;
+    var vw = window.innerWidth, vh = window.innerHeight;
+    function set(e, props) {
+        var old = {};
+        for (var p in props) {
+            old[p] = [e.style.getPropertyValue(p), e.style.getPropertyPriority(p)];
+            e.style.setProperty(p, props[p], 'important');
+        }
+        saved.push([e, old]);
+    }
+    function unset(e) {
+        var s = saved.pop(), old = s[1];
+        for (var p in old) {
+            if (old[p][0] === '') e.style.removeProperty(p);
+            else e.style.setProperty(p, old[p][0], old[p][1]);
+        }
+    }
+    var all = document.getElementsByTagName('*'), bars = [];
+    for (var i = 0; i < all.length; i++) {
+        var pos = getComputedStyle(all[i]).position;
+        if (pos === 'fixed' || pos === 'sticky') bars.push([all[i], pos]);
+    }
+    bars.forEach(function (b) {
+        var e = b[0], r = e.getBoundingClientRect();
+        if (b[1] === 'fixed') {
+            if (r.width >= vw * 0.9 && r.height >= vh * 0.9) return;
+            set(e, { opacity: '0' });
+            return;
+        }
+        set(e, { position: 'relative', top: 'auto', right: 'auto', bottom: 'auto', left: 'auto' });
+        var n = e.getBoundingClientRect();
+        var shown = r.bottom > 0 && r.top < vh && r.right > 0 && r.left < vw && r.width > 0 && r.height > 0;
+        if (shown && (Math.abs(n.top - r.top) >= 0.5 || Math.abs(n.left - r.left) >= 0.5)) {
+            unset(e);
+            set(e, { opacity: '0' });
+        }
+    });
+    return saved.length;
+})()
+JS
+}
+
+sub _show_bars {
+    return _browser()->evaluate(<<'JS');
+(function () {
+    var key = Symbol.for('vistrel.bars'), saved = document[key];
+    if (!saved) return 0;
+    delete document[key];
+    for (var i = saved.length - 1; i >= 0; i--) {
+        var e = saved[i][0], old = saved[i][1];
+        for (var p in old) {
+            if (old[p][0] === '') e.style.removeProperty(p);
+            else e.style.setProperty(p, old[p][0], old[p][1]);
+        }
+    }
+    return saved.length;
+})()
+JS
 }
 
 # ---- writing ---------------------------------------------------------------
