@@ -15,7 +15,7 @@ use Vistrel::Magick;
 use Vistrel::Browser;
 
 our @EXPORT = qw(fixture_dir page_url coded_page reference_image same_pixels pixel_at raw_rgba
-    check_codes viewport);
+    check_codes viewport rows_of_colour);
 
 my $Dir;
 
@@ -150,6 +150,22 @@ sub check_codes {
 sub viewport {
     my ($browser) = @_;
     return @{ $browser->evaluate('[innerWidth, innerHeight]') };
+}
+
+# The rows of the image whose pixel in column X has the colour R, G, B, as
+# runs: [first row, number of rows] each.
+sub rows_of_colour {
+    my ($img, $x, @rgb) = @_;
+    my ($w, $h) = $img->Get('width', 'height');
+    my $raw = raw_rgba($img);
+    my $want = pack 'C4', @rgb, 255;
+    my @runs;
+    for my $row (0 .. $h - 1) {
+        next unless substr($raw, ($row * $w + $x) * 4, 4) eq $want;
+        if (@runs && $runs[-1][0] + $runs[-1][1] == $row) { $runs[-1][1]++ }
+        else { push @runs, [$row, 1] }
+    }
+    return @runs;
 }
 
 # (r, g, b) of the pixel at X, Y.
