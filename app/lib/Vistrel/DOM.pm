@@ -124,8 +124,9 @@ sub _scroll {
 # What a view-by-view copy needs to know of the page, read in one request:
 # the scroll positions (after scrolling to LEFT, TOP at once when they are
 # given; the browser clamps them to the page), the scroll size, where the
-# view lies on the page (pageX, pageY), and how far the page's content has
-# moved (dx, dy) since the last such request.  The content is followed by
+# view lies on the page (pageX, pageY), how far the page's content has
+# moved (dx, dy) since the last such request, and the scroll positions and
+# size as they were before scrolling (before).  The content is followed by
 # an element in the middle of the view, picked anew each time; elements
 # that stay put in the view as it scrolls are never picked.
 sub view_state {
@@ -145,6 +146,8 @@ function(scroll, l, t) {
         var p = place(a.el);
         dx = p[0] - a.at[0]; dy = p[1] - a.at[1];
     }
+    var before = { scrollLeft: this.scrollLeft, scrollTop: this.scrollTop,
+                   scrollWidth: this.scrollWidth, scrollHeight: this.scrollHeight };
     if (scroll) this.scrollTo({ left: l, top: t, behavior: 'instant' });
     doc[key] = null;
     function stays(e) {
@@ -170,7 +173,7 @@ function(scroll, l, t) {
     return { scrollLeft: this.scrollLeft, scrollTop: this.scrollTop,
              scrollWidth: this.scrollWidth, scrollHeight: this.scrollHeight,
              pageX: v ? v.pageLeft : win.scrollX, pageY: v ? v.pageTop : win.scrollY,
-             dx: dx, dy: dy };
+             dx: dx, dy: dy, before: before };
 }
 JS
 }

@@ -474,19 +474,43 @@ sub _capture_scrolling {
         my $cw = 0;
         for (my $i = 0; $cw < $w; $i++) {
             my ($ch, $pw) = (0, 0);
-            my $last;    # the last view copied in this column: [state, piece height]
-            for (my $j = 0; $ch < $h; $j++) {
+            # The last view copied in this column, [state, piece height],
+            # until it is known that the page held still while it was
+            # copied: the next view's request tells, or for the last view
+            # (and the first, before the bars change) a request of its own.
+            my $last;
+            for (my $j = 0; $ch < $h || $last; $j++) {
                 # The page may be scrolled once the last copy is taken.
                 $copies->settle;
-                if ($last) {
-                    my ($before, $ph) = @$last;
+                my $more = $ch < $h;
+                my $hide = $more && !$bars_hidden && $i + $j == 1;
+                if ($last && (!$more || $hide)) {
                     my $now = $Body->view_state;
                     ($dx, $dy) = ($dx + $now->{dx}, $dy + $now->{dy});
-                    my $changed = _whole($now->{dx}) || _whole($now->{dy})
-                        || grep { _whole($now->{$_}) != _whole($before->{$_}) }
-                            qw(scrollLeft scrollTop scrollWidth scrollHeight);
+                    if (_moved($now, $now, $last->[0]) && $retakes > 0) {
+                        $retakes--;
+                        $copies->drop_last;
+                        $ch -= $last->[1];
+                        undef $last;
+                        $j -= 2;
+                        $Body->settle_frames;
+                        next;
+                    }
                     undef $last;
-                    if ($changed && $retakes > 0) {
+                    last unless $more;
+                }
+                if ($hide) {
+                    _hide_bars();
+                    $bars_hidden = 1;
+                }
+                my ($px, $py) = ($x + _whole($dx), $y + _whole($dy));
+                my $at = $Body->view_state($px - 2 + $i * $step_w, $py - 2 + $j * $step_h);
+                Vistrel::Browser->SpinMessageLoop;
+                ($dx, $dy) = ($dx + $at->{dx}, $dy + $at->{dy});
+                if ($last) {
+                    my ($before, $ph) = @$last;
+                    undef $last;
+                    if (_moved($at, $at->{before}, $before) && $retakes > 0) {
                         $retakes--;
                         $copies->drop_last;
                         $ch -= $ph;
@@ -495,15 +519,7 @@ sub _capture_scrolling {
                         next;
                     }
                 }
-                if ($i + $j == 1 && !$bars_hidden) {
-                    _hide_bars();
-                    $bars_hidden = 1;
-                }
-                my ($px, $py) = ($x + _whole($dx), $y + _whole($dy));
-                my $at = $Body->view_state($px - 2 + $i * $step_w, $py - 2 + $j * $step_h);
-                Vistrel::Browser->SpinMessageLoop;
-                # Content that moved just now moves this view's piece too.
-                ($dx, $dy) = ($dx + $at->{dx}, $dy + $at->{dy});
+                # Content that moved moves this view's piece too.
                 ($px, $py) = ($x + _whole($dx), $y + _whole($dy));
                 my $l = _whole($at->{scrollLeft});
                 my $t = _whole($at->{scrollTop});
@@ -523,16 +539,18 @@ sub _capture_scrolling {
                 }
                 my $ph = $py + $ch > $t ? $mh - ($py + $ch - $t) : $mh;
                 $ph = $h - $ch if $ch + $ph > $h;
-                # Nothing new in view: the page does not scroll that far
-                # (any more), and this is where the area ends.
-                if ($pw <= 0) { $w = $cw; last }
-                if ($ph <= 0) { $h = $ch; last }
-                # Content moved so far that its next row lies above the view.
-                if (($sx < $border_left || $sy < $border_top) && $retakes > 0) {
+                # Content moved so far that its next row lies outside the
+                # view of a page that scrolls there: scroll again.
+                if ((($pw <= 0 && $l + $mw < $sw) || ($ph <= 0 && $t + $mh < $sh)
+                     || $sx < $border_left || $sy < $border_top) && $retakes > 0) {
                     $retakes--;
                     $j--;
                     next;
                 }
+                # Nothing new in view: the page does not scroll that far
+                # (any more), and this is where the area ends.
+                if ($pw <= 0) { $w = $cw; last }
+                if ($ph <= 0) { $h = $ch; last }
                 $copies->copy(_whole($at->{pageX}) + $sx, _whole($at->{pageY}) + $sy, $pw, $ph);
                 $copies->decode;
                 $last = [$at, $ph];
@@ -562,6 +580,15 @@ sub _capture_scrolling {
 }
 
 sub _max { $_[0] > $_[1] ? $_[0] : $_[1] }
+
+# Whether the page moved or changed its size: content moved (the report
+# STATE), or the scroll positions or size NOW differ from THEN.
+sub _moved {
+    my ($state, $now, $then) = @_;
+    return 1 if _whole($state->{dx}) || _whole($state->{dy});
+    return scalar grep { _whole($now->{$_}) != _whole($then->{$_}) }
+        qw(scrollLeft scrollTop scrollWidth scrollHeight);
+}
 
 # Bars that stay put in the view while the page scrolls are shown once,
 # as the first view shows them:
