@@ -806,6 +806,42 @@ error when the page cannot be loaded or takes longer than C<$LoadTimeout>.
 
 The whole page, as an image of its full scroll size.
 
+Pages may change while they are captured, and the image then holds this:
+
+=over
+
+=item *
+
+A page that becomes shorter (or narrower) as it is scrolled gives an image
+of the size it can then be scrolled to.
+
+=item *
+
+A page that grows as it is scrolled (more content loaded near its end)
+gives an image of the size it had when the capture began.
+
+=item *
+
+Content that moves while the page is captured (a header that collapses, an
+image above the view that loads) is followed: the image goes on where the
+last view ended, with no part blank or shown twice.  The part above the
+change shows the page as it was before.
+
+=item *
+
+A view taken while the page moved or changed its size is taken again once
+the page has drawn the change, up to C<$MaxRetakes> views in one capture;
+a page that never stops changing is then taken as it comes.
+
+=back
+
+Bars that stay put while the page scrolls (C<position: fixed> or
+C<sticky>) show once, where the first view shows them, and the page's own
+content shows beneath them everywhere else.  A sticky element that is not
+stuck in the first view shows at its place in the page.  A fixed element
+that fills the whole view (a backdrop) shows in every view, behind the
+page.  The page's own styles are put back when the capture ends.
+
 =head2 QuitIE
 
     QuitIE();
@@ -910,7 +946,8 @@ Scrolls to the top left and captures the whole browser window as it shows.
 
 A rectangle of the page, in page pixels.  It is clipped to the page; an
 area that fits in the view is copied at once, a larger one view by view,
-scrolling in steps of 90 % of the view.
+scrolling in steps of 90 % of the view, as described for L</CapturePage>
+(its first view is the one at the area's top left corner).
 
 =head2 CaptureWindow
 
@@ -986,6 +1023,11 @@ Seconds that L</Navigate>, L</Refresh> and L</PopUp> wait for a page (60).
 
 The largest image a capture may make, in pixels (500 million); checked
 before anything is allocated.
+
+=item $MaxRetakes
+
+How many views of one capture may be taken again because the page moved
+or changed its size while they were copied (20).
 
 =back
 
