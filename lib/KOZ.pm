@@ -512,7 +512,8 @@ by the user and closed to others.  It holds:
 
 =item *
 
-the Perl runtime library and the second-stage host, under their own names;
+the Perl runtime library and the second-stage host, under their own names
+(hard links to one copy per user in F<koz-USER/shared>);
 
 =item *
 
