@@ -685,10 +685,12 @@ sub _write_whole {
     die "KOZ: cannot create $file: " . ($! ? $! : $@) . "\n" unless $fh;
     binmode $fh;
 
-    local @SIG{qw(INT TERM HUP QUIT)} = map {
+    # A signal that the caller has the loader ignore stays ignored.
+    my @signals = grep { ($SIG{$_} || '') ne 'IGNORE' } qw(INT TERM HUP QUIT XFSZ);
+    local @SIG{@signals} = map {
         my $signal = $_;
         sub { unlink $partial; $SIG{$signal} = 'DEFAULT'; kill $signal, $$ }
-    } qw(INT TERM HUP QUIT);
+    } @signals;
     my $ok = eval {
         $write->($fh);
         $fh->close or die "KOZ: cannot write $file: $!\n";

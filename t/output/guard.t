@@ -68,6 +68,18 @@ subtest 'an output that cannot be completed leaves the old file alone' => sub {
     is((stat "$dir/old")[2] & 07777, 0755, 'with mode 0755');
 };
 
+subtest 'a signal while the output is written removes the new file' => sub {
+    # Past the file-size limit the kernel sends SIGXFSZ, which ends a
+    # process that does not ignore it, in the middle of the output.
+    spew("$dir/kept", "the old content\n");
+    my $r = run([ 'sh', '-c', 'ulimit -f 2048; exec "$@"', 'sh', koz(), '-q', '-B', "-O$dir/kept", $app ]);
+    require POSIX;
+    is($r->{signal}, POSIX::SIGXFSZ(), 'the loader ends by the signal') or diag explain $r;
+    is(slurp("$dir/kept"), "the old content\n", 'the old file is untouched');
+    opendir(my $dh, $dir) or die $!;
+    is_deeply([ grep { /^\.kept\./ } readdir $dh ], [], 'the new file is gone');
+};
+
 subtest 'what the output needs where it runs' => sub {
     my @cases = (
         # bundle option, note
