@@ -8,6 +8,7 @@ use warnings;
 use FindBin;
 use lib "$FindBin::Bin/../../app/lib", "$FindBin::Bin/lib";
 
+use File::Temp ();
 use IO::Socket::INET;
 use Test::More;
 use Time::HiRes qw(time sleep);
@@ -97,8 +98,24 @@ is(Vistrel::Screen::JoinRawData(1, 1, 2, 'AAAACCCC', 'BBBBDDDD'), 'AAAABBBBCCCCD
 is(Vistrel::Screen::JoinRawData(0, 1, 2, '', 'BBBBDDDD'), 'BBBBDDDD', 'onto nothing');
 
 QuitIE();
-ok(group_gone($pid), 'after QuitIE no browser process remains');
+ok(!group_alive($pid), 'QuitIE returns once no browser process remains');
 is_deeply([GetCursorPos()], [123, 45], 'and the pointer is back where it was');
+
+# The browser is ended at once; whatever it kept in the temporary folder
+# goes with it.
+{
+    my $tmp = File::Temp::tempdir('vistrel-tmp-XXXXXXXX', TMPDIR => 1, CLEANUP => 1);
+    my $url = coded_page(width => 300, height => 2000);
+    local $ENV{TMPDIR} = $tmp;
+    StartIE();
+    Navigate($url);
+    CapturePage();
+    my $bpid = Vistrel::Browser->process_id;
+    QuitIE();
+    ok(!group_alive($bpid), 'a browser that loaded and captured a page is gone when QuitIE returns');
+    opendir my $dh, $tmp or die "$tmp: $!";
+    is_deeply([grep { !/^\.\.?$/ } readdir $dh], [], 'and it left nothing in the temporary folder');
+}
 
 # ---- the browser never outlives the program -------------------------------
 
