@@ -19,7 +19,7 @@ package __koz_pl;
 # State shared by the routines below and the exit action.
 our ($koz_temp, $progname, @tmpfile);
 our ($quiet, %Config, $logfh);
-our ($data_pos, $start_pos, @koz_args, $out, $bundle, @record_files, @pending_files);
+our ($data_pos, $start_pos, @koz_args, $out, $bundle, @record_files, @pending_files, @shlib_records);
 my %require_list;
 
 # open(2) flags, Linux values: no Fcntl before the module bootstrap.
@@ -214,7 +214,7 @@ sub _set_koz_temp {
 
 sub _finish_tempfile {
     my ($fh, $path, $partial, $mode) = @_;
-    close $fh or die "KOZ: cannot write $partial: $!\n";
+    close $fh or _write_failed($fh, $partial);
     chmod $mode, $partial if defined $mode;
     rename $partial, $path or die "KOZ: cannot rename $partial to $path: $!\n";
 }
@@ -227,16 +227,28 @@ sub _write_file {
     sysopen(my $fh, $partial, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644)
         or die "KOZ: cannot write $partial: $!\n";
     binmode $fh;
-    print $fh $content;
+    print $fh $content or _write_failed($fh, $partial);
     _finish_tempfile($fh, $path, $partial, $mode);
+}
+
+# A full disk leaves no partial file behind.
+sub _write_failed {
+    my ($fh, $partial) = @_;
+    my $error = $!;
+    close $fh;
+    unlink $partial;
+    die "KOZ: cannot write $partial: $error\n";
 }
 
 # ---------------------------------------------------------------------------
 # Payload
 
-# The zip CRC-32, for the rare record whose name carries none.
+# The zip CRC-32 as eight lower-case hexadecimal digits.  The host computes
+# it; a plain interpreter has only the table below, at a fraction of the
+# speed.
 my @crc_table;
 sub _crc32 {
+    return sprintf '%08x', Internals::KOZ::CRC32($_[0]) if defined &Internals::KOZ::CRC32;
     unless (@crc_table) {
         for my $n (0 .. 255) {
             my $c = $n;
@@ -252,6 +264,39 @@ sub _crc32 {
 sub _damaged {
     my ($what) = @_;
     die "KOZ: $progname is damaged: $what\n";
+}
+
+# A name from a damaged or hostile file, fit for one line of a message:
+# bytes outside printable ASCII (and the quote and backslash that would end
+# or confuse a quoted name) are escaped, and a long name is cut short.  The
+# runtime has the same rule (KOZ::Heavy::_printable) for the names it prints.
+sub _printable {
+    my ($text) = @_;
+    my $cut = length($text) > 80;
+    $text = substr($text, 0, 80) if $cut;
+    $text =~ s/([^\x20-\x7e]|["\\])/sprintf('\\x%02x', ord $1)/ge;
+    return $cut ? "$text..." : $text;
+}
+
+# Output mode marks every program that it writes with a payload, in the
+# loader, where the mark survives when the end of the file is cut off or
+# damaged: how its start gets its modules ("all": every module the start
+# needs is among its FILE records; "site": the interpreter's own library
+# comes from the machine; "archive": no FILE records), and the CRC-32 of the
+# heads of its FILE records (tags, names and lengths), which nothing else
+# covers.
+sub _packed_mark {
+    my $field = "__ENV_KOZ_PACKED__                                ";
+    return substr($field, 18) =~ /^KOZ_PACKED=([a-z]+):([0-9a-f]{8})(?: |\z)/ ? ($1, $2) : ();
+}
+
+sub _set_packed_mark {
+    my ($loader, $mode, $heads) = @_;
+    my $marker = '__ENV_KOZ_' . 'PACKED__';
+    my $text = defined $mode ? "KOZ_PACKED=$mode:" . _crc32($heads) : '';
+    $$loader =~ s{\Q$marker\E((?:KOZ_PACKED=\S*)? +)}{
+        $marker . $text . (' ' x (length($1) - length $text));
+    }ge;
 }
 
 # Reads LENGTH bytes at the current position of _FH; the caller has checked
@@ -293,12 +338,20 @@ sub _read_payload {
 # Opens the program and finds its payload.  Returns the position just behind
 # the FILE records, or nothing when the program carries no payload.
 sub _open_payload {
-    open(_FH, '<', $progname) or return;
+    unless (open(_FH, '<', $progname)) {
+        die "KOZ: cannot read $progname: $!\n" if _packed_mark();
+        return;
+    }
     binmode _FH;
     my $size = -s _FH;
-    return unless $size and $size >= 8;
-    seek _FH, $size - 8, 0;
-    return unless _read_exact(8, 'trailer') eq "\nKOZ.pm\n";
+    my $magic = $size && $size >= 8 && seek(_FH, $size - 8, 0) ? _read_exact(8, 'trailer') : '';
+    unless ($magic eq "\nKOZ.pm\n") {
+        # A packed program without its payload would run its arguments as
+        # a script, or read them as loader options.
+        _damaged('the end of the file, with the payload behind the loader, is cut off or damaged')
+            if _packed_mark();
+        return;
+    }
 
     _damaged('trailer is incomplete') if $size < 12;
     seek _FH, $size - 12, 0;
@@ -309,42 +362,83 @@ sub _open_payload {
 }
 
 # Reads the heads of the FILE records; the contents stay in the file until
-# they are needed.
+# they are needed, and are checked against their CRC-32 then.
 sub _read_records {
     my ($end) = @_;
+    my $payload_end = $end - 4;
     my $pos = $data_pos;
-    my $tag = $pos + 4 <= $end ? _read_payload($pos, 4, 'payload') : '';
+    my ($heads, @records) = ('');
+    my $tag = $pos + 4 <= $payload_end ? _read_payload($pos, 4, 'payload') : '';
     while ($tag eq 'FILE') {
+        my $offset = $pos;
         $pos += 4;
-        _damaged("FILE record at offset $pos is truncated") if $pos + 4 > $end;
+        _damaged("FILE record at offset $offset is truncated") if $pos + 4 > $payload_end;
         my $name_len = unpack 'N', _read_payload($pos, 4, 'FILE record');
-        _damaged("FILE record name at offset $pos runs past the end") if $pos + 4 + $name_len + 4 > $end;
+        _damaged("FILE record name at offset $offset runs past the end")
+            if $pos + 4 + $name_len + 4 > $payload_end;
         my $head = _read_payload($pos + 4, $name_len + 4, 'FILE record');
         my $name = substr($head, 0, $name_len);
         my $content_len = unpack 'N', substr($head, $name_len);
         $pos += 4 + $name_len + 4;
-        _damaged(qq(FILE record "$name" runs past the end)) if $pos + $content_len > $end;
-        _take_record($name, $pos, $content_len);
+        _damaged(sprintf 'FILE record "%s" at offset %d runs past the end', _printable($name), $offset)
+            if $pos + $content_len > $payload_end;
+        $heads .= 'FILE' . pack('N', $name_len) . $head;
+        push @records, [ $name, $pos, $content_len, $offset ];
         $pos += $content_len;
-        $tag = $pos + 4 <= $end ? _read_payload($pos, 4, 'payload') : '';
+        $tag = $pos + 4 <= $payload_end ? _read_payload($pos, 4, 'payload') : '';
     }
-    $start_pos = $pos if $tag eq "PK\003\004";
+
+    # The records end where the archive begins, or where the payload ends.
+    if ($tag eq "PK\003\004") {
+        $start_pos = $pos;
+    }
+    elsif ($pos != $payload_end and $tag ne "PK\005\006") {
+        _damaged("unknown data at offset $pos, where a FILE record or the archive should begin");
+    }
+    if (my ($mode, $crc) = _packed_mark()) {
+        _damaged('it carries neither FILE records nor an archive') if !@records and !defined $start_pos;
+        _damaged('the names and lengths of its FILE records are not those it was packed with')
+            unless _crc32($heads) eq $crc;
+    }
+
+    # Every record is checked now: a damaged one must not wait until the
+    # program asks for it, halfway through its work.
+    my $region = @records ? _read_payload($data_pos, $pos - $data_pos, 'FILE records') : '';
+    for my $record (@records) {
+        my ($name, $at, $len, $offset) = @$record;
+        my ($crc) = $name =~ m{^([0-9a-f]{8})/}s or next;
+        _damaged(sprintf 'FILE record "%s" at offset %d does not match the CRC-32 in its name',
+                 _printable($name), $offset)
+            unless _crc32(substr($region, $at - $data_pos, $len)) eq $crc;
+    }
+    undef $region;
+    _take_record(@$_) for @records;
     return $pos > $data_pos;
 }
 
-# The content of a module entry of the FILE records.
+# The content of an entry of the FILE records, checked against the CRC-32
+# that its name carries before anything is written or loaded from it.
 sub _record_content {
     my ($entry) = @_;
-    return _read_payload($entry->{pos}, $entry->{len}, qq(FILE record "$entry->{name}"));
+    my $content = _read_payload($entry->{pos}, $entry->{len},
+                                sprintf 'FILE record "%s"', _printable($entry->{name}));
+    if (defined $entry->{crc} and !$entry->{checked}) {
+        _damaged(sprintf 'FILE record "%s/%s" at offset %d does not match the CRC-32 in its name',
+                 $entry->{crc}, _printable($entry->{name}), $entry->{offset})
+            unless _crc32($content) eq $entry->{crc};
+        $entry->{checked} = 1;
+    }
+    return $content;
 }
 
 sub _take_record {
-    my ($name, $pos, $len) = @_;
-    outs(qq(Unpacking file "$name"...));
+    my ($name, $pos, $len, $offset) = @_;
+    outs(sprintf 'Unpacking file "%s"...', _printable($name));
     my ($crc, $path) = $name =~ m{^([0-9a-f]{8})/(.*)\z}s ? ($1, $2) : (undef, $name);
     my ($last) = $path =~ m{([^/]*)\z};
     my ($base, $ext) = $last =~ /^(.*)(\.[^.]*)\z/s ? ($1, $2) : ($last, '');
-    my $entry = { pos => $pos, len => $len, crc => $crc, name => $path };
+    # Checked already (_read_records).
+    my $entry = { pos => $pos, len => $len, crc => $crc, name => $path, offset => $offset, checked => 1 };
 
     if (length $ext and $ext !~ /^\.(?:pm|ix|al|pl)\z/i) {
         # A file for the file system (shared libraries among them), named
@@ -359,11 +453,11 @@ sub _take_record {
         push @record_files, $file;
     }
     elsif ($path =~ m{^/?shlib/} and defined $ENV{KOZ_TEMP}) {
-        _damaged(qq(FILE record "$name" has no usable file name))
+        _damaged(sprintf 'FILE record "%s" has no usable file name', _printable($name))
             if $last eq '' or $last eq '.' or $last eq '..';
-        my $file = "$ENV{KOZ_TEMP}/$last";
-        outs("SHLIB: $file\n");
-        _write_file($file, _record_content($entry), 0755);
+        # Written once the runtime that knows its own file names is loaded,
+        # and before any extension library that may link against it.
+        push @shlib_records, [ $name, $last, $entry ];
     }
     else {
         $KOZ::Heavy::ModuleCache{$path} = $entry;
@@ -412,8 +506,38 @@ sub _load_packed_modules {
     # Extensions load through the runtime's loader from here on; everything
     # else loads when it is first asked for.
     require KOZ::Heavy;
+    _write_shlib_records();
     _write_record_files();
     KOZ::Heavy::_init_dynaloader();
+}
+
+# Shared libraries of FILE records under their own names.  One that is
+# already there with this content is left alone.
+sub _write_shlib_records {
+    for my $record (@shlib_records) {
+        my ($name, $last, $entry) = @$record;
+        die sprintf(qq(KOZ: FILE record "%s" of %s would replace the runtime's own file %s\n),
+                    _printable($name), $progname, _printable($last))
+            if KOZ::Heavy::_reserved_name($last);
+        my $file = "$ENV{KOZ_TEMP}/$last";
+        outs("SHLIB: $file\n");
+        my $content = _record_content($entry);
+        next if _holds($file, $content);
+        _write_file($file, $content, 0755);
+    }
+    @shlib_records = ();
+}
+
+# Whether FILE is a plain file that holds exactly CONTENT.
+sub _holds {
+    my ($file, $content) = @_;
+    my @st = lstat $file;
+    return 0 unless @st and -f _ and $st[7] == length $content;
+    open(my $fh, '<', $file) or return 0;
+    binmode $fh;
+    local $/;
+    my $have = <$fh>;
+    return defined $have && $have eq $content;
 }
 
 # A file that is there already is the same: its name carries the CRC of its
@@ -581,11 +705,14 @@ sub _output_mode {
         KOZ::Filter::PodStrip->new->apply(\$loader, $0);
     }
     _set_marker_fields(\$loader, %setting);
+    my @records = $bundle ? _bundle_records() : ();
+    _set_packed_mark(\$loader, $bundle ? $bundle : $zip ? 'archive' : undef,
+                     join '', map { $_->[0] } @records);
 
     _write_whole($out, sub {
         my ($fh) = @_;
         _put($fh, $loader);
-        _write_bundle($fh) if $bundle;
+        _put($fh, @$_) for @records;
         if ($zip) {
             my $errno;
             Archive::Zip::setErrorHandler(sub { $errno = $! + 0 unless defined $errno });
@@ -781,8 +908,9 @@ sub _bundle_source {
     return;
 }
 
-sub _write_bundle {
-    my ($fh) = @_;
+# The FILE records of a bundle, each as its head (tag, name length, name,
+# content length) and its content.
+sub _bundle_records {
     require KOZ::Heavy;
     KOZ::Heavy::_init_dynaloader();
     init_inc();
@@ -818,6 +946,7 @@ sub _write_bundle {
         $source{$name} = $source;
     }
 
+    my @records;
     for my $name (sort keys %source) {
         my $source = $source{$name};
         next if !ref $source and $source =~ /\Q$Config::Config{lib_ext}\E\z/;
@@ -842,9 +971,10 @@ sub _write_bundle {
         }
         outs(qq(Written as "$name"));
         my $record = sprintf '%08x/%s', Archive::Zip::computeCRC32($content), $name;
-        _put($fh, 'FILE', pack('N', length $record), $record,
-                   pack('N', length $content), $content);
+        push @records, [ 'FILE' . pack('N', length $record) . $record . pack('N', length $content),
+                         $content ];
     }
+    return @records;
 }
 
 # The packed XSLoader always defers to the dynamic loader's bootstrap, which
@@ -879,21 +1009,35 @@ sub _attach_archive {
     _extract_shlibs($zip) if $ENV{KOZ_TEMP};
 }
 
+# Shared libraries of the archive's shlib/ folder, under their own names.
+# Of members that give the same name the last one counts; a file that
+# already holds a member's content is not written again.
 sub _extract_shlibs {
     my ($zip) = @_;
     my ($version, $archname) = @Config::Config{qw(version archname)};
+    my (%member, @order);
     for my $name ($zip->names) {
-        next unless $name =~ m{^/?shlib/(?:$version/)?(?:$archname/)?([^/]+)\z}s;
+        next unless $name =~ m{^/?shlib/(?:\Q$version\E/)?(?:\Q$archname\E/)?([^/]+)\z}s;
+        my $last = $1;
         my $member = $zip->member($name);
         next if $member->isDirectory;
-        my $last = $1;
-        die qq(KOZ: archive member "$name" of $progname has no usable file name\n)
+        my $shown = _printable($name);
+        die qq(KOZ: archive member "$shown" of $progname has no usable file name\n)
             if $last eq '.' or $last eq '..';
-        die qq(KOZ: archive member "$name" of $progname is a symbolic link\n)
+        die qq(KOZ: archive member "$shown" of $progname is a symbolic link\n)
             if $member->isSymbolicLink;
+        die sprintf(qq(KOZ: archive member "%s" of %s would replace the runtime's own file %s\n),
+                    $shown, $progname, _printable($last))
+            if KOZ::Heavy::_reserved_name($last);
+        push @order, $last unless $member{$last};
+        $member{$last} = $member;
+    }
+    for my $last (@order) {
+        my $member = $member{$last};
         my $dest = "$ENV{KOZ_TEMP}/$last";
-        _write_file($dest, scalar $member->contents, 0755);
-        outs(qq(Extracting "$name" to "$dest"));
+        next if KOZ::Heavy::_file_matches($dest, $member);
+        KOZ::Heavy::_extract_member($member, $dest, 0755);
+        outs(sprintf 'Extracting "%s" to "%s"', _printable($member->fileName), $dest);
     }
 }
 

@@ -129,28 +129,109 @@ sub _dl_extract {
     }
 
     my $ext = _dl_ext();
-    my $fileName = $member->fileName;
-    die qq(KOZ: archive member "$fileName" is a symbolic link\n)
+    my $shown = _printable($member->fileName);
+    die qq(KOZ: archive member "$shown" is a symbolic link\n)
         if $member->isSymbolicLink;
-    my ($content, $status) = $member->contents;
-    die qq(KOZ: archive member "$fileName" cannot be read\n) if $status;
 
     if ($ENV{KOZ_CLEAN} and !defined $name) {
         require File::Temp;
         my ($fh, $path) = File::Temp::tempfile(DIR => $dir, SUFFIX => ".$ext", UNLINK => 1);
         binmode $fh;
-        print $fh $content or die "KOZ: cannot write $path: $!\n";
-        close $fh or die "KOZ: cannot write $path: $!\n";
+        my $ok = eval {
+            _stream_member($member, sub { print $fh ${ $_[0] } or die "KOZ: cannot write $path: $!\n" });
+            close $fh or die "KOZ: cannot write $path: $!\n";
+            1;
+        };
+        unless ($ok) {
+            my $error = $@;
+            unlink $path;
+            die $error;
+        }
         chmod 0755, $path;
         return $path;
     }
 
     $name = $member->crc32String . ".$ext" unless defined $name;
-    die qq(KOZ: archive member "$fileName" has no usable file name\n)
+    die qq(KOZ: archive member "$shown" has no usable file name\n)
         if $name eq '' or $name eq '.' or $name eq '..' or $name =~ m{/};
+    die sprintf(qq(KOZ: archive member "%s" would replace the runtime's own file %s\n), $shown, _printable($name))
+        if _reserved_name($name) and $name ne $member->crc32String . ".$ext";
     my $path = "$dir/$name";
     return $path if -f $path and -r _ and (-s _ || 0) == $member->uncompressedSize;
-    _place_file($path, $content, 0755);
+    _place_file($path, scalar $member->contents, 0755);
+    return $path;
+}
+
+# Names in the private directory that belong to the runtime itself: the
+# interpreter library and the host that the launcher stores there, files
+# named by their CRC, the inc trees and their lock, the shared folder, and
+# partial files.  A file taken from an archive under its own name must
+# never replace one.
+sub _reserved_name {
+    my ($name) = @_;
+    require Config;
+    my @own = grep { defined and length } $Config::Config{libperl},
+        map { defined && m{([^/]+)\z} ? $1 : () } $ENV{KOZ_PROGNAME}, $0;
+    return 1 if grep { $_ eq $name } @own;
+    return $name =~ /\A(?:[0-9a-f]{8}\.[^.\/]*|inc(?:-[0-9a-f]{8})?(?:\.lock)?|shared)\z/
+        || $name =~ /\.(?:partial|part-[0-9]+)\z/;
+}
+
+# A name from a damaged or hostile file, fit for one line of a message:
+# bytes outside printable ASCII (and the quote and backslash that would end
+# or confuse a quoted name) are escaped, and a long name is cut short.  The
+# boot script has the same rule for what it prints before this module loads.
+sub _printable {
+    my ($text) = @_;
+    return '' unless defined $text;
+    my $cut = length($text) > 80;
+    $text = substr($text, 0, 80) if $cut;
+    $text =~ s/([^\x20-\x7e]|["\\])/sprintf('\\x%02x', ord $1)/ge;
+    return $cut ? "$text..." : $text;
+}
+
+# Hands MEMBER's content to SINK piece by piece where the archive can stream
+# it, whole otherwise; either way it has been checked against its CRC-32.
+sub _stream_member {
+    my ($member, $sink) = @_;
+    return $member->stream($sink) if $member->can('stream');
+    my $content = $member->contents;
+    $sink->(\$content);
+}
+
+# Whether PATH is a plain file that already holds MEMBER's content, by the
+# size and the CRC-32 that the archive records for it.
+sub _file_matches {
+    my ($path, $member) = @_;
+    my @st = lstat $path;
+    return 0 unless @st and -f _ and $st[7] == $member->uncompressedSize;
+    open(my $fh, '<', $path) or return 0;
+    binmode $fh;
+    require Compress::Raw::Zlib;
+    my $crc = 0;
+    while (read $fh, my $chunk, 1 << 16) {
+        $crc = Compress::Raw::Zlib::crc32($chunk, $crc);
+    }
+    return $crc == $member->crc32;
+}
+
+# Writes MEMBER to PATH through a partial file and a rename, as _write_file
+# writes a text; the data streams.  Damaged data or a full disk leave no
+# partial file behind.
+sub _extract_member {
+    my ($member, $path, $mode) = @_;
+    my ($fh, $partial) = _open_partial($path);
+    my $ok = eval {
+        _stream_member($member, sub { print $fh ${ $_[0] } or die "KOZ: cannot write $partial: $!\n" });
+        _close_partial($fh, $partial, $path, $mode);
+        1;
+    };
+    unless ($ok) {
+        my $error = $@;
+        close $fh;
+        unlink $partial;
+        die $error;
+    }
     return $path;
 }
 
@@ -206,20 +287,41 @@ sub _shared_dir {
 # Writes CONTENT to PATH through a sibling name and a rename: readers of a
 # shared directory never see a half-written file, a library that a running
 # process has mapped is replaced rather than truncated under it, and a
-# symbolic link at PATH is replaced, never followed.
+# symbolic link at PATH is replaced, never followed.  A failed write leaves
+# no partial file.
 sub _write_file {
     my ($path, $content, $mode) = @_;
+    my ($fh, $partial) = _open_partial($path);
+    my $ok = eval {
+        print $fh $content or die "KOZ: cannot write $partial: $!\n";
+        _close_partial($fh, $partial, $path, $mode);
+        1;
+    };
+    unless ($ok) {
+        my $error = $@;
+        close $fh;
+        unlink $partial;
+        die $error;
+    }
+    return $path;
+}
+
+sub _open_partial {
+    my ($path) = @_;
     require Fcntl;
     my $partial = "$path.$$.partial";
     sysopen(my $fh, $partial,
             Fcntl::O_WRONLY() | Fcntl::O_CREAT() | Fcntl::O_TRUNC() | Fcntl::O_NOFOLLOW(), 0644)
         or die "KOZ: cannot write $partial: $!\n";
     binmode $fh;
-    print $fh $content or die "KOZ: cannot write $partial: $!\n";
+    return ($fh, $partial);
+}
+
+sub _close_partial {
+    my ($fh, $partial, $path, $mode) = @_;
     close $fh or die "KOZ: cannot write $partial: $!\n";
     chmod $mode, $partial if defined $mode;
     rename $partial, $path or die "KOZ: cannot rename $partial to $path: $!\n";
-    return $path;
 }
 
 1;

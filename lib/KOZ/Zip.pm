@@ -18,6 +18,7 @@ package KOZ::Zip;
 
 use strict;
 use warnings;
+use KOZ::Heavy ();
 
 our $VERSION = '0.01';
 
@@ -170,7 +171,7 @@ sub _read_directory {
         $pos = $end;
 
         $offset += $shift;
-        $self->_damaged(qq(member "$name" lies outside the archive))
+        $self->_damaged(sprintf 'member "%s" lies outside the archive', KOZ::Heavy::_printable($name))
             if $offset < 0 or $offset + $LFH_SIZE + $csize > $cd_start;
         my $mode = $attr >> 16;
         push @names, $name unless exists $entry{$name};
@@ -211,31 +212,99 @@ sub member_ignoring_case {
 # The content of the member described by ENTRY, checked against its CRC-32.
 sub _contents {
     my ($self, $name, $entry) = @_;
-    my ($offset, $csize, $usize, $method, $crc, $flags) = @$entry;
-    $self->_damaged(qq(member "$name" is encrypted)) if $flags & 1;
-    my $header = $self->_read_at($offset, $LFH_SIZE, qq(member "$name"));
-    $self->_damaged(qq(member "$name" has no local header)) if substr($header, 0, 4) ne "PK\003\004";
-    my ($name_len, $extra_len) = unpack 'x26 v v', $header;
-    my $start = $offset + $LFH_SIZE + $name_len + $extra_len;
-    $self->_damaged(qq(member "$name" runs past its archive's directory))
-        if $start + $csize > $self->{cd_start};
+    my ($start, $csize, $usize, $method, $crc, $shown) = $self->_data_start($name, $entry);
 
     my $data;
     if ($method == 0) {
-        $self->_damaged(qq(member "$name" has a stored size unlike its size)) if $csize != $usize;
-        $data = $self->_read_at($start, $csize, qq(member "$name"));
-    }
-    elsif ($method == 8) {
-        $self->_damaged(qq(member "$name" claims an impossible size))
-            if $usize > $csize * $MAX_RATIO + 1024;
-        $data = _inflate($self->_read_at($start, $csize, qq(member "$name")), $usize);
-        $self->_damaged(qq(member "$name" does not inflate to its recorded size)) unless defined $data;
+        $data = $self->_read_at($start, $csize, qq(member "$shown"));
     }
     else {
-        $self->_damaged(qq(member "$name" uses compression method $method, which is not supported));
+        $data = _inflate($self->_read_at($start, $csize, qq(member "$shown")), $usize);
+        $self->_damaged(qq(member "$shown" does not inflate to its recorded size)) unless defined $data;
     }
-    $self->_damaged(qq(member "$name" does not match its CRC-32)) if _crc32($data) != $crc;
+    $self->_damaged(qq(member "$shown" does not match its CRC-32)) if _crc32($data) != $crc;
     return $data;
+}
+
+# Where the data of the member described by ENTRY begins, after the checks
+# that come before reading it; with its sizes, method, CRC-32 and the name
+# as messages show it.
+sub _data_start {
+    my ($self, $name, $entry) = @_;
+    my ($offset, $csize, $usize, $method, $crc, $flags) = @$entry;
+    my $shown = KOZ::Heavy::_printable($name);
+    $self->_damaged(qq(member "$shown" is encrypted)) if $flags & 1;
+    my $header = $self->_read_at($offset, $LFH_SIZE, qq(member "$shown"));
+    $self->_damaged(qq(member "$shown" has no local header)) if substr($header, 0, 4) ne "PK\003\004";
+    my ($name_len, $extra_len) = unpack 'x26 v v', $header;
+    my $start = $offset + $LFH_SIZE + $name_len + $extra_len;
+    $self->_damaged(qq(member "$shown" runs past its archive's directory))
+        if $start + $csize > $self->{cd_start};
+    if ($method == 0) {
+        $self->_damaged(qq(member "$shown" has a stored size unlike its size)) if $csize != $usize;
+    }
+    elsif ($method == 8) {
+        $self->_damaged(qq(member "$shown" claims an impossible size))
+            if $usize > $csize * $MAX_RATIO + 1024;
+    }
+    else {
+        $self->_damaged(qq(member "$shown" uses compression method $method, which is not supported));
+    }
+    return ($start, $csize, $usize, $method, $crc, $shown);
+}
+
+# Hands the content of the member described by ENTRY to SINK (a reference
+# to each piece) as it inflates, checked as _contents checks it, so that
+# memory stays bounded whatever the member's size.  Once the data proves
+# damaged nothing more is handed on; the caller drops what it was given.
+sub _stream {
+    my ($self, $name, $entry, $sink) = @_;
+    my ($start, $csize, $usize, $method, $crc, $shown) = $self->_data_start($name, $entry);
+    require Compress::Raw::Zlib;
+    my ($inflater, $ended);
+    if ($method == 8) {
+        ($inflater) = Compress::Raw::Zlib::Inflate->new(
+            -WindowBits   => -Compress::Raw::Zlib::MAX_WBITS(),
+            -Bufsize      => 1 << 18,
+            -LimitOutput  => 1,
+            -ConsumeInput => 1,
+        ) or die "KOZ: cannot inflate member \"$shown\" of $self->{label}\n";
+    }
+    my ($got, $got_crc) = (0, 0);
+    my $emit = sub {
+        my ($piece) = @_;
+        $got += length $$piece;
+        $self->_damaged(qq(member "$shown" does not inflate to its recorded size)) if $got > $usize;
+        $got_crc = Compress::Raw::Zlib::crc32($$piece, $got_crc);
+        $sink->($piece);
+    };
+    my ($at, $left) = ($start, $csize);
+    while ($left > 0) {
+        my $n = $left < 1 << 16 ? $left : 1 << 16;
+        my $piece = $self->_read_at($at, $n, qq(member "$shown"));
+        ($at, $left) = ($at + $n, $left - $n);
+        unless ($inflater) {
+            $emit->(\$piece);
+            next;
+        }
+        $self->_damaged(qq(member "$shown" does not inflate to its recorded size)) if $ended;
+        while (1) {
+            my $out;
+            my $status = $inflater->inflate($piece, $out);
+            $emit->(\$out) if defined $out and length $out;
+            if ($status == Compress::Raw::Zlib::Z_STREAM_END()) {
+                $ended = 1;
+                last;
+            }
+            $self->_damaged(qq(member "$shown" does not inflate to its recorded size))
+                unless $status == Compress::Raw::Zlib::Z_OK() or $status == Compress::Raw::Zlib::Z_BUF_ERROR();
+            last unless length $piece or (defined $out and length $out);
+        }
+    }
+    $self->_damaged(qq(member "$shown" does not inflate to its recorded size))
+        if ($inflater and !$ended) or $got != $usize;
+    $self->_damaged(qq(member "$shown" does not match its CRC-32)) if $got_crc != $crc;
+    return;
 }
 
 # ---------------------------------------------------------------------------
@@ -336,6 +405,12 @@ sub contents {
     return $self->_real->contents(@_) if @_;
     my $data = $self->{zip}->_contents($self->{name}, $self->{entry});
     return wantarray ? ($data, 0) : $data;
+}
+
+# Hands the content to SINK piece by piece, as the archive's _stream does.
+sub stream {
+    my ($self, $sink) = @_;
+    return $self->{zip}->_stream($self->{name}, $self->{entry}, $sink);
 }
 
 sub isa {

@@ -1,6 +1,7 @@
 # The private directory: a second start writes nothing, a cleaning run
-# leaves nothing, the inc directory is extracted once under its lock; the
-# archive runtime's read_file and nested archives.
+# leaves nothing, the inc directory is extracted once under its lock, and
+# a start that died leaves nothing that holds up the next; the archive
+# runtime's read_file and nested archives.
 use strict;
 use warnings;
 use FindBin;
@@ -105,20 +106,78 @@ subtest 'simultaneous first starts all run' => sub {
     ok(-f "$cache/inc/lib/Outer.pm", 'one complete inc tree');
 };
 
-subtest 'a stale inc lock delays but does not stop extraction' => sub {
-    my $other = "$dir/locked";
-    mkdir $other, 0700;
-    my $copy = "$other/app";
-    system('cp', $app, $copy) == 0 or die;
-    my $cache = "$other/koz-$user/cache-" . Digest::SHA->new(1)->addfile($copy)->hexdigest;
-    system('mkdir', '-p', '-m', '0700', "$cache/inc.lock") == 0 or die;
-    chmod 0700, "$other/koz-$user";
+# What a start killed while it extracts leaves behind: its lock (the lock
+# file that the kernel has released, or the lock folder of an earlier
+# runtime) and its partial tree and files.  The next start takes the lock,
+# removes the dead start's leftovers and leaves alone those of a live one.
+subtest 'a start that died holds up no other' => sub {
+    for my $lock ('file', 'folder') {
+        my $other = "$dir/died-$lock";
+        mkdir $other, 0700;
+        my $copy = "$other/app";
+        system('cp', $app, $copy) == 0 or die;
+        my $cache = "$other/koz-$user/cache-" . Digest::SHA->new(1)->addfile($copy)->hexdigest;
+        system('mkdir', '-p', '-m', '0700', $cache) == 0 or die;
+        chmod 0700, "$other/koz-$user";
 
-    my $r = run([ $copy ], env => { TMPDIR => $other });
-    is($r->{status}, 0, 'runs') or diag $r->{err};
-    like($r->{out}, qr/^outer outer$/m, 'application ran');
-    ok(-d "$cache/inc/lib", 'inc directory extracted anyway');
-    ok(-d "$cache/inc.lock", "someone else's lock is left alone");
+        my $dead = fork;
+        POSIX::_exit(0) if defined $dead and !$dead;
+        waitpid($dead, 0);
+        system('mkdir', '-p', "$cache/inc.$dead.partial/lib") == 0 or die;
+        KOZTest::spew("$cache/inc.$dead.partial/lib/Half.pm", 'package Half;');
+        KOZTest::spew("$cache/0badc0de.so.$dead.partial", 'half');
+        mkdir "$cache/inc.$$.partial", 0700;    # a live start's
+        if ($lock eq 'folder') { mkdir "$cache/inc.lock", 0700 }
+        else { KOZTest::spew("$cache/inc.lock", '') }
+
+        my $r = run([ $copy ], env => { TMPDIR => $other });
+        is($r->{status}, 0, "$lock: runs") or diag $r->{err};
+        like($r->{out}, qr/^outer outer$/m, "$lock: application ran");
+        ok(-f "$cache/inc/lib/Outer.pm", "$lock: inc tree extracted");
+        ok(!-e "$cache/inc.lock", "$lock: no lock left");
+        ok(!-e "$cache/inc.$dead.partial" && !-e "$cache/0badc0de.so.$dead.partial",
+           "$lock: the dead start's partial tree and file removed");
+        ok(-d "$cache/inc.$$.partial", "$lock: a live start's partial tree stays");
+    }
+};
+
+# A real kill, while a large member is being written.
+subtest 'a start killed during extraction' => sub {
+    my $big = pack_app("$dir/big", [
+        'script/main.pl' => "print qq(big ran\\n);\n",
+        'data/zeros'     => "\0" x (96 << 20),
+    ]);
+    my $base = "$dir/killed";
+    mkdir $base, 0700;
+    my $pid = fork;
+    die "fork: $!" unless defined $pid;
+    if (!$pid) {
+        POSIX::setpgid(0, 0);
+        delete $ENV{$_} for grep { /^KOZ_/ } keys %ENV;
+        $ENV{TMPDIR} = $base;
+        open STDOUT, '>', '/dev/null';
+        { no warnings 'exec'; exec $big; }
+        POSIX::_exit(127);
+    }
+    my $caught;
+    until ($caught or waitpid($pid, POSIX::WNOHANG()) > 0) {
+        $caught = glob("$base/koz-$user/cache-*/inc.*.partial");
+        select undef, undef, undef, 0.002 unless $caught;
+    }
+    if (!$caught) {
+        # The machine was quick enough to finish first: nothing to show.
+        plan skip_all => 'the start ended before it could be killed';
+    }
+    kill 'KILL', -$pid;
+    waitpid($pid, 0);
+    my ($cache) = glob("$base/koz-$user/cache-*");
+    ok(scalar(() = glob("$cache/inc.*.partial")), 'killed with its partial tree in place');
+
+    my $r = run([ $big ], env => { TMPDIR => $base });
+    is($r->{status}, 0, 'the next start runs') or diag $r->{err};
+    is($r->{out}, "big ran\n", 'and runs the application');
+    is(-s "$cache/inc/data/zeros", 96 << 20, 'the tree is complete');
+    is_deeply([ glob("$cache/inc.*.partial"), grep { -e } "$cache/inc.lock" ], [], 'no lock or partial tree left');
 };
 
 done_testing;

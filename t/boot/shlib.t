@@ -1,25 +1,28 @@
 # Shared libraries placed under their own names: shlib/ members of the
 # archive (directly, or under the version and architecture folders) and
-# shlib/ FILE records; progress messages with KOZ_DEBUG.
+# shlib/ FILE records; progress messages with KOZ_DEBUG; later starts
+# write them only when their content is not there.
 use strict;
 use warnings;
 use FindBin;
 use lib "$FindBin::Bin/../lib";
 use Test::More;
 use Config;
+use Archive::Zip ();
 use KOZTest qw(koz scratch run pack_app slurp);
 
 BAIL_OUT('build/koz is missing: run make build') unless -x koz();
 
 my $dir = scratch();
 my ($version, $arch) = @Config{qw(version archname)};
+my $rec_crc = sprintf '%08x', Archive::Zip::computeCRC32('crc record');
 my $app = pack_app("$dir/app", [
     'script/main.pl'                   => "print qq(temp \$ENV{KOZ_TEMP}\\n);\n",
     'shlib/libfirst.so'                => 'first',
     "shlib/$version/$arch/libsame.so"  => 'older',
     "/shlib/$arch/libsame.so"          => 'newer',
     'shlib/sub/dir/libdeep.so'         => 'deep',
-], extra => [ [ 'shlib/libplain', 'plain record' ], [ '0badc0de/shlib/librec.so', 'crc record' ] ]);
+], extra => [ [ 'shlib/libplain', 'plain record' ], [ "$rec_crc/shlib/librec.so", 'crc record' ] ]);
 
 my $r = run([ $app ], env => { KOZ_GLOBAL_DEBUG => 1 });
 is($r->{status}, 0, 'runs') or diag $r->{err};
@@ -30,7 +33,7 @@ my @cases = (
     [ 'libfirst.so', 'first',        'archive member under shlib/' ],
     [ 'libsame.so',  'newer',        'under version and architecture folders, the later member wins' ],
     [ 'libplain',    'plain record', 'FILE record under shlib/ without an extension' ],
-    [ '0badc0de.so', 'crc record',   'FILE record with an extension goes under its CRC' ],
+    [ "$rec_crc.so", 'crc record',   'FILE record with an extension goes under its CRC' ],
 );
 for my $case (@cases) {
     my ($file, $content, $label) = @$case;
@@ -39,11 +42,22 @@ for my $case (@cases) {
 ok(!-e "$temp/libdeep.so", 'other folders under shlib/ stay in the archive');
 ok(!-e "$temp/librec.so", 'a CRC-named record is not also written under its own name');
 
-like($r->{out}, qr/^Unpacking file "0badc0de\/shlib\/librec\.so"\.\.\.$/m, 'record messages with KOZ_DEBUG');
+like($r->{out}, qr/^Unpacking file "$rec_crc\/shlib\/librec\.so"\.\.\.$/m, 'record messages with KOZ_DEBUG');
 like($r->{out}, qr/^SHLIB: \Q$temp\E\/libplain$/m, 'shlib record message');
 like($r->{out}, qr/^Extracting "shlib\/libfirst\.so" to "\Q$temp\E\/libfirst\.so"$/m, 'extraction message');
 
+# Later starts find the libraries in place and write none of them again.
+my @placed = qw(libfirst.so libsame.so libplain);
+my %before = map { $_ => join ':', (lstat "$temp/$_")[1, 9] } @placed;
+sleep 1;    # a rewrite would show in the modification times
 $r = run([ $app ]);
 unlike($r->{out}, qr/Unpacking|Extracting/, 'quiet without KOZ_DEBUG');
+is_deeply({ map { $_ => join ':', (lstat "$temp/$_")[1, 9] } @placed }, \%before,
+          'a later start writes no shared library again');
+
+# A library that changed in the cache is put back.
+KOZTest::spew("$temp/libfirst.so", 'tampered');
+$r = run([ $app ]);
+is(slurp("$temp/libfirst.so"), 'first', 'a library with other content is written again');
 
 done_testing;

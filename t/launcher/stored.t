@@ -17,6 +17,9 @@ use KOZTest qw(root koz launcher run spew slurp);
 BAIL_OUT('build/koz is missing: run make build') unless -x koz();
 
 my $host_file = root() . '/build/myldr/koz-host';
+# build/koz carries its modules, and its host is marked so.
+my ($mark) = slurp(koz()) =~ /(__ENV_KOZ_PACKED__KOZ_PACKED=\S+ +)/;
+(my $host_bytes = slurp($host_file)) =~ s/__ENV_KOZ_PACKED__ +/$mark/;
 my ($libperl_file) = grep { -f } map { "$_/$Config{libperl}" } split ' ', $Config{libpth};
 ok($libperl_file, "found $Config{libperl} to compare with") or BAIL_OUT('no libperl');
 
@@ -48,7 +51,8 @@ subtest 'first start writes both files' => sub {
         my ($name, $original) = @$case;
         ok(-f "$cache/$name" && !-l "$cache/$name", "$name is a plain file");
         is(mode_of("$cache/$name"), 0755, "$name mode 0755");
-        ok(slurp("$cache/$name") eq slurp($original), "$name equals $original byte for byte");
+        ok(slurp("$cache/$name") eq ($name eq 'koz' ? $host_bytes : slurp($original)),
+           "$name equals $original byte for byte");
     }
     is_deeply([ grep { /\.part-/ } glob("$cache/*") ], [], 'no partial file left');
 };
@@ -74,7 +78,7 @@ subtest 'a copy under another name writes its host under that name' => sub {
     my $r = run([ $copy, $script ], env => { TMPDIR => $base });
     is($r->{status}, 0, 'status') or diag $r->{err};
     my $cache = cache_dir_of($base, $copy);
-    ok(slurp("$cache/other-name") eq slurp($host_file), 'host written as other-name');
+    ok(slurp("$cache/other-name") eq $host_bytes, 'host written as other-name');
     ok(!-e "$cache/koz", 'nothing written under the stored name');
 };
 
@@ -86,7 +90,7 @@ subtest 'a damaged stored file is written again' => sub {
         spew("$cache/koz", $damage, 0755);
         my $r = run([ koz(), $script ], env => { TMPDIR => $base });
         is($r->{status}, 0, 'status') or diag $r->{err};
-        ok(slurp("$cache/koz") eq slurp($host_file), length($damage) . ' bytes replaced by the host');
+        ok(slurp("$cache/koz") eq $host_bytes, length($damage) . ' bytes replaced by the host');
     }
 };
 
@@ -107,7 +111,7 @@ subtest 'simultaneous first starts all run' => sub {
     my @statuses = map { waitpid($_, 0); $? } @pids;
     is_deeply(\@statuses, [ (0) x 6 ], 'every start ran the script');
     my $cache = cache_dir_of($base, koz());
-    ok(slurp("$cache/koz") eq slurp($host_file), 'host intact');
+    ok(slurp("$cache/koz") eq $host_bytes, 'host intact');
     ok(slurp("$cache/$Config{libperl}") eq slurp($libperl_file), 'libperl intact');
     is_deeply([ grep { /\.part-/ } glob("$cache/*") ], [], 'no partial file left');
 };

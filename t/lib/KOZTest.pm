@@ -15,7 +15,7 @@ use Archive::Zip qw(:ERROR_CODES :CONSTANTS);
 
 our @EXPORT_OK = qw(
     root koz launcher scratch run slurp spew
-    make_zip zip_bytes read_payload write_packed pack_app
+    make_zip zip_bytes read_payload write_packed pack_app mark_packed
 );
 
 my $root = Cwd::abs_path(File::Basename::dirname(__FILE__) . '/../..');
@@ -135,15 +135,22 @@ sub read_payload {
 
 # Writes a packed executable: the loader, FILE records ([name, content];
 # a name is used as given), then an archive (an Archive::Zip object written
-# at the current offset, or raw bytes as given), then N and the magic.
+# at the current offset, or raw bytes as given), then N and the magic.  A
+# loader marked as packed gets the mark of the records written (unless
+# keep_mark is given), as output mode would have made it.
 sub write_packed {
     my ($out, %part) = @_;
+    my @heads = map { 'FILE' . pack('N', length $_->[0]) . $_->[0] . pack('N', length $_->[1]) }
+                @{ $part{records} || [] };
+    my $loader = $part{loader};
+    if (!$part{keep_mark} and my ($mode) = packed_mode($loader)) {
+        $loader = mark_packed($loader, $mode, join '', @heads);
+    }
     open(my $fh, '+>', $out) or die "$out: $!";
     binmode $fh;
-    print $fh $part{loader};
+    print $fh $loader;
     for my $record (@{ $part{records} || [] }) {
-        my ($name, $content) = @$record;
-        print $fh 'FILE', pack('N', length $name), $name, pack('N', length $content), $content;
+        print $fh shift(@heads), $record->[1];
     }
     if (ref $part{archive}) {
         $part{archive}->writeToFileHandle($fh, 1) == AZ_OK or die 'cannot write zip';
@@ -151,11 +158,30 @@ sub write_packed {
     elsif (defined $part{archive}) {
         print $fh $part{archive};
     }
-    my $n = defined $part{n} ? $part{n} : tell($fh) - length $part{loader};
+    my $n = defined $part{n} ? $part{n} : tell($fh) - length $loader;
     print $fh pack('N', $n), "\nKOZ.pm\n";
     close $fh or die "$out: $!";
     chmod 0755, $out;
     return $out;
+}
+
+# The mark by which a packed program knows that it was packed: how its
+# start gets its modules ("all", "site", "archive") and the CRC-32 of the
+# heads of its FILE records.  mark_packed sets it in LOADER for MODE and
+# HEADS, or clears it when MODE is undefined; packed_mode reads the mode.
+my $marker = '__ENV_KOZ_' . 'PACKED__';
+sub mark_packed {
+    my ($loader, $mode, $heads) = @_;
+    my $text = defined $mode
+        ? sprintf('KOZ_PACKED=%s:%08x', $mode, Archive::Zip::computeCRC32(defined $heads ? $heads : ''))
+        : '';
+    $loader =~ s{\Q$marker\E((?:KOZ_PACKED=\S*)? +)}{$marker . $text . (' ' x (length($1) - length $text))}ge;
+    return $loader;
+}
+
+sub packed_mode {
+    my ($loader) = @_;
+    return $loader =~ /\Q$marker\EKOZ_PACKED=([a-z]+):/ ? $1 : ();
 }
 
 # A packed executable made the way the tests need it: the loader and the

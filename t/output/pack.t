@@ -5,7 +5,7 @@ use warnings;
 use FindBin;
 use lib "$FindBin::Bin/../lib";
 use Test::More;
-use KOZTest qw(koz scratch run read_payload make_zip spew slurp);
+use KOZTest qw(koz scratch run read_payload make_zip spew slurp mark_packed);
 
 BAIL_OUT('build/koz is missing: run make build') unless -x koz();
 
@@ -31,7 +31,8 @@ subtest '-O with an archive and no bundle' => sub {
     my $r = run([ koz(), "-O$dir/plain", $hello ]);
     is($r->{status}, 0, 'packs') or diag $r->{err};
     my $out = read_payload("$dir/plain");
-    is($out->{loader}, $koz->{loader}, 'loader is the running loader without its payload');
+    is($out->{loader}, mark_packed($koz->{loader}, 'archive'),
+       'loader is the running loader without its payload, marked as carrying an archive');
     is(scalar @{ $out->{records} }, 0, 'no FILE records');
     my $zip = Archive::Zip->new;
     is($zip->read("$dir/plain"), Archive::Zip::AZ_OK(), 'archive readable in place');
@@ -43,7 +44,8 @@ subtest '-O with an archive and no bundle' => sub {
 subtest '-O without an archive writes loader, N = 0 and the magic' => sub {
     my $r = run([ koz(), "-O$dir/bare" ]);
     is($r->{status}, 0, 'packs') or diag $r->{err};
-    is(slurp("$dir/bare"), $koz->{loader} . pack('N', 0) . "\nKOZ.pm\n", 'exact bytes');
+    is(slurp("$dir/bare"), mark_packed($koz->{loader}, undef) . pack('N', 0) . "\nKOZ.pm\n",
+       'exact bytes, with no mark of a payload');
     spew("$dir/hi.pl", "print qq(hi\\n);\n");
     $r = run([ "$dir/bare", "$dir/hi.pl" ]);
     is($r->{out}, "hi\n", 'runs a script like the plain loader') or diag $r->{err};
