@@ -118,7 +118,7 @@ sub unkoz {
             next if $member->isDirectory;
             my $content = $member->contents;
             next unless defined $content and substr($content, 0, 4) eq "PK\003\004";
-            local $nested_label = qq(archive member "$name" of ) . $zip->label;
+            local $nested_label = sprintf(q(archive member "%s" of ), KOZ::Heavy::_printable($name)) . $zip->label;
             push @inner, unkoz(\$content, undef, undef, 1);
         }
         \@inner;

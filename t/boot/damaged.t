@@ -173,6 +173,17 @@ subtest 'record names are printed safely' => sub {
 # again at every later start, and no refused start leaves its lock or a
 # partial tree behind.
 my $evil = "$dir/outside";
+
+# An extension module as the installed Perl has it, as archive members.
+sub installed {
+    my ($module) = @_;
+    (my $pm = "$module.pm") =~ s{::}{/}g;
+    require $pm;
+    (my $auto = $module) =~ s{::}{/}g;
+    my ($base) = $module =~ /(\w+)\z/;
+    my ($so) = grep { -f } map { "$_/auto/$auto/$base.so" } @INC;
+    return ("lib/$pm" => KOZTest::slurp($INC{$pm}), "lib/auto/$auto/$base.so" => KOZTest::slurp($so));
+}
 my $libperl = $Config::Config{libperl};
 my @escaping = (
     [ 'member that climbs out of the inc directory',
@@ -199,6 +210,10 @@ my @escaping = (
     [ 'shared library named like the inc tree',
       make_zip('script/main.pl' => $main, 'shlib/inc' => 'evil'),
       qr/archive member "shlib\/inc" of .* would replace the runtime's own file inc/ ],
+    [ 'library beside an extension library named like the interpreter library',
+      make_zip('script/main.pl' => "use Digest::MD5;\n$main", installed('Digest::MD5'),
+               "lib/auto/Digest/MD5/$libperl" => 'evil'),
+      qr/archive member "lib\/auto\/Digest\/MD5\/\Q$libperl\E" would replace the runtime's own file \Q$libperl\E/ ],
     [ 'name with control characters',
       make_zip('script/main.pl' => $main, "../\e]0;owned\a\n" . ('x' x 300) => 'evil'),
       qr/archive member "\.\.\/\\x1b\]0;owned\\x07\\x0ax+\.\.\." .* would be written outside/ ],
@@ -232,7 +247,9 @@ for my $case (@escaping) {
         for my $start ('first', 'second') {
             my $r = run([ $file ]);
             like($r->{err}, $message, "$start start: refused with a clear message") or diag $r->{err};
-            like($r->{err}, qr/\A[^\n]*\n\z/, "$start start: one line");
+            # Refused while the application loads a module, the message
+            # comes with the interpreter's lines on the failed load.
+            like($r->{err}, qr/\A[^\n]*\n(?:(?:Compilation|BEGIN) failed[^\n]*\n)*\z/, "$start start: one line");
             isnt($r->{status}, 0, "$start start: failure status");
             is($r->{signal}, 0, "$start start: no crash");
             is($r->{out}, '', "$start start: application did not run");
