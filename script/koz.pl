@@ -1075,8 +1075,44 @@ Environment:
 USAGE
 }
 
+# A program packed sealed (output mode sets this field from the archive's
+# "seal" setting) looks for modules only in what it carries: one that runs
+# here must run on any other machine.
+sub _sealed {
+    my $field = "__ENV_KOZ_SEAL__               ";
+    return substr($field, 16) =~ /^KOZ_SEAL=(\S+)/ && $1;
+}
+
+sub _seal_inc {
+    @INC = ((grep { ref } @INC), \&_not_packed);
+}
+
+# The last place a sealed program looks.  Directories that the program
+# itself put behind it are still searched; otherwise the message names what
+# is missing and how to pack it, and begins as the interpreter's own does,
+# for code that tests for it.
+sub _not_packed {
+    my ($self, $file) = @_;
+    return if ref $file or !defined $file;
+    my $behind;
+    for my $dir (@INC) {
+        if (!$behind) { $behind = ref $dir && $dir == $self; next }
+        return if !ref $dir and -f "$dir/$file";
+    }
+    my ($what, $add) = ($file, '-M and the module that loads it');
+    if ($file =~ /^(\w+(?:\/\w+)*)\.pm\z/) {
+        (my $module = $1) =~ s{/}{::}g;
+        ($what, $add) = ("module $module", "-M $module");
+    }
+    my (undef, $where, $line) = caller;
+    die "Can't locate $file in \@INC ($what is not packed into $progname;"
+      . " pack the program again with kozpack $add)"
+      . (defined $where ? " at $where line $line.\n" : ".\n");
+}
+
 sub _run_application {
     _attach_archive() if defined $start_pos;
+    _seal_inc() if defined $start_pos and _sealed();
 
     unless ($KOZ::LibCache{$progname}) {
         die _usage() unless @ARGV;

@@ -1,0 +1,529 @@
+package KOZ::Pack::Scan;
+
+# Finds everything a Perl program needs on a machine without Perl: the
+# module files it loads (by a static scan, recursively, and by what
+# compiling or running it loaded), the rest of each module's distribution,
+# extension libraries with their modules, and the shared libraries that
+# those link to outside the C library's own family.
+#
+# Names are the paths that require uses ("Foo/Bar.pm", "auto/Foo/Bar/Bar.so"),
+# relative to one of the interpreter's library directories.
+
+use strict;
+use warnings;
+use Config ();
+use Cwd ();
+use File::Basename ();
+use File::Find ();
+use File::Spec ();
+use File::Temp ();
+
+our $VERSION = '0.85';
+
+# Sonames of the C library's own family (glibc): every Linux machine has
+# them, and a copy from another machine must never replace them.
+my $C_FAMILY = qr/^(?:ld-linux[-\w.]*|linux-vdso|linux-gate|
+                      lib(?:c|m|pthread|dl|rt|util|resolv|anl|mvec|nsl|BrokenLocale|
+                           thread_db|c_malloc_debug|nss_\w+|crypt)
+                   )\.so(?:\.[\d.]+)?$/x;
+
+# Debian's packages of the interpreter itself: each holds many
+# distributions, so there a module's distribution is its own namespace.
+my $CORE_PACKAGE = qr/^(?:perl-base|perl-modules-[\d.]+|libperl[\d.]+|perl)$/;
+
+# new(perl => PATH, inc => [DIRS], carried => { NAME => 1 }, trace => FILE)
+sub new {
+    my ($class, %opt) = @_;
+    my $self = bless {
+        perl     => $opt{perl} || $^X,
+        inc      => $opt{inc} || [],
+        carried  => $opt{carried} || {},
+        tracer   => $opt{tracer},
+        file     => {},    # name => path of everything that goes in
+        why      => {},    # name => how it was found
+        done     => {},    # name => processed
+        queue    => [],
+        dists    => {},    # distribution key => expanded
+        shlib    => {},    # soname => path
+        missing_shlib => {},
+    }, $class;
+    $self->{search} = [ $self->_perl_inc ];
+    return $self;
+}
+
+sub search { @{ $_[0]{search} } }
+sub files  { %{ $_[0]{file} } }
+sub why    { $_[0]{why}{ $_[1] } }
+sub shlibs { %{ $_[0]{shlib} } }
+sub missing_shlibs { %{ $_[0]{missing_shlib} } }
+
+# The perl's own library directories, with the -I ones first, as the
+# program sees them.
+sub _perl_inc {
+    my ($self) = @_;
+    my @cmd = ($self->{perl}, (map { "-I$_" } @{ $self->{inc} }), '-e', 'print "$_\n" for grep { !ref } @INC');
+    open(my $fh, '-|', @cmd) or die "cannot run $self->{perl}: $!\n";
+    chomp(my @dirs = <$fh>);
+    close $fh or die "cannot ask $self->{perl} for its library directories\n";
+    my %seen;
+    return grep { length and -d and !$seen{$_}++ } map { File::Spec->rel2abs($_) } @dirs;
+}
+
+sub module_file {
+    my ($module) = @_;
+    (my $file = "$module.pm") =~ s{::}{/}g;
+    return $file;
+}
+
+# The first library directory that holds NAME, and the path there.
+sub locate {
+    my ($self, $name) = @_;
+    for my $dir ($self->search) {
+        return ($dir, "$dir/$name") if -f "$dir/$name";
+    }
+    return;
+}
+
+# NAME relative to the library directory that PATH lies in: the longest
+# directory that holds it.
+sub name_of {
+    my ($self, $path) = @_;
+    my ($best) = sort { length $b <=> length $a }
+                 grep { index($path, "$_/") == 0 } $self->search;
+    return unless defined $best;
+    return substr($path, length($best) + 1);
+}
+
+# Puts NAME (found at PATH) in, and queues it to be looked into.  What the
+# loader carries already goes in no second time, but is still looked into.
+sub add {
+    my ($self, $name, $path, $why) = @_;
+    return if $self->{done}{$name}++;
+    $self->{file}{$name} = $path unless $self->{carried}{$name};
+    $self->{why}{$name} = $why;
+    push @{ $self->{queue} }, [ $name, $path, $why ];
+}
+
+sub add_module {
+    my ($self, $module, $why) = @_;
+    my $name = module_file($module);
+    my (undef, $path) = $self->locate($name) or return;
+    $self->add($name, $path, $why);
+    return $path;
+}
+
+# Runs the queue dry: every file in brings what it names, its extension
+# library and its distribution.
+sub resolve {
+    my ($self) = @_;
+    while (my $item = shift @{ $self->{queue} }) {
+        my ($name, $path, $why) = @$item;
+        if ($name =~ /\.p[ml]\z/) {
+            # The rest of a distribution is packed for what the program may
+            # load by name at run time; what those files load only inside
+            # an eval is left to them.
+            $self->_scan_source($name, $path, $why, optional => $why !~ /^distribution\b/);
+            $self->_add_auto($name);
+        }
+        $self->_add_distribution($name, $path);
+    }
+    $self->_find_shlibs;
+}
+
+# ---------------------------------------------------------------------------
+# Static scan
+
+my $scanner;
+sub _scanner {
+    return $scanner ||= do {
+        require Perl::PrereqScanner::NotQuiteLite;
+        Perl::PrereqScanner::NotQuiteLite->new(
+            parsers => [':installed'], recommends => 1, suggests => 1);
+    };
+}
+
+# The program itself: what it names comes in, the program stays outside.
+sub scan_program {
+    my ($self, $path) = @_;
+    $self->_scan_source('the program', $path, 'the program', optional => 1);
+}
+
+# The runtime's own modules, which the loader carries: what they load on
+# the way to the program must be there too.  The distribution commands
+# and archives named by URL are not part of running a packed program.
+sub scan_runtime {
+    my ($self, $path, $name) = @_;
+    $self->_scan_source($name, $path, 'runtime', optional => 1, skip => { 'KOZ::Dist' => 1 });
+}
+
+sub _scan_source {
+    my ($self, $name, $path, $why, %opt) = @_;
+    my $ctx = eval { _scanner()->scan_file($path) };
+    my @modules;
+    if ($ctx) {
+        # Loads inside eval (suggests) are optional for the module, but
+        # when they are installed here the program would have them.
+        for my $kind ('requires', 'recommends', ($opt{optional} ? 'suggests' : ())) {
+            push @modules, keys %{ $ctx->$kind->as_string_hash };
+        }
+    }
+    push @modules, _implicit_modules($path);
+    my %seen;
+    for my $module (sort grep { !$seen{$_}++ } @modules) {
+        next unless $module =~ /^\w+(?:::\w+)*\z/ and $module ne 'perl';
+        next if $opt{skip}{$module};
+        $self->add_module($module, "used by $name");
+    }
+}
+
+# Modules that perl loads by itself when a program asks for a feature in
+# a text rather than by a module name: I/O layers above all.
+sub _implicit_modules {
+    my ($path) = @_;
+    open(my $fh, '<', $path) or return;
+    local $/;
+    my $text = <$fh>;
+    return () unless defined $text;
+    my @modules;
+    push @modules, 'PerlIO', 'PerlIO::encoding', 'Encode' if $text =~ /:encoding\(/;
+    push @modules, 'PerlIO', 'PerlIO::via'                if $text =~ /:via\(/;
+    push @modules, 'PerlIO::scalar'             if $text =~ /\bopen\b/;
+    push @modules, 'charnames', '_charnames'    if $text =~ /\\N\{/;
+    return @modules;
+}
+
+# An extension's shared library, autosplit index and autoloaded
+# functions live in the auto/ folder named after the module.
+sub _add_auto {
+    my ($self, $name) = @_;
+    return unless $name =~ /\.pm\z/;
+    (my $auto = "auto/$name") =~ s/\.pm\z//;
+    my ($dir) = grep { -d "$_/$auto" } $self->search or return;
+    opendir(my $dh, "$dir/$auto") or return;
+    for my $entry (sort readdir $dh) {
+        my $path = "$dir/$auto/$entry";
+        next unless -f $path;
+        next if $entry eq '.packlist' or ($entry =~ /\.bs\z/ and !-s $path);
+        $self->add("$auto/$entry", $path, "extension of $name");
+    }
+}
+
+# ---------------------------------------------------------------------------
+# Compile-time and run-time traces
+
+# Compiles (or with RUN, runs) SCRIPT in the machine's perl with the
+# tracer loaded first.  Returns (status, error output); what was loaded
+# is added.
+sub trace {
+    my ($self, $script, %opt) = @_;
+    my $tmp = File::Temp::tempdir('kozpack-XXXXXX', TMPDIR => 1, CLEANUP => 1);
+    mkdir "$tmp/KOZ"; mkdir "$tmp/KOZ/Pack";
+    _copy($self->{tracer}, "$tmp/KOZ/Pack/Trace.pm");
+    my $out = "$tmp/trace";
+    my @cmd = ($self->{perl}, "-I$tmp", '-MKOZ::Pack::Trace',
+               (map { "-I$_" } @{ $self->{inc} }),
+               (map { "-m$_" } @{ $opt{modules} || [] }),
+               ($opt{run} ? () : '-c'), $script, @{ $opt{args} || [] });
+    local $ENV{KOZPACK_TRACE} = $out;
+    my ($status, $err);
+    if ($opt{run}) {
+        $status = system @cmd;
+        $err = '';
+    }
+    else {
+        # The compile check's messages are shown only when it fails.
+        my $errfile = "$tmp/err";
+        my $pid = fork // die "cannot fork: $!\n";
+        if (!$pid) {
+            open(STDOUT, '>', '/dev/null');
+            open(STDERR, '>', $errfile);
+            exec { $cmd[0] } @cmd or CORE::exit(127);
+        }
+        waitpid $pid, 0;
+        $status = $?;
+        $err = -f $errfile ? _slurp($errfile) : '';
+    }
+    my $why = $opt{run} ? 'loaded by the run' : 'loaded by compiling';
+    if (-f $out) {
+        my $tmpdir = Cwd::realpath($tmp);
+        for my $line (split /\n/, _slurp($out)) {
+            my ($kind, @field) = split /\t/, $line;
+            my $path = $kind eq 'INC' ? $field[1] : $field[0];
+            next unless defined $path;
+            $path = File::Spec->rel2abs($path);
+            next if index($path, "$tmp/") == 0 or index($path, "$tmpdir/") == 0;
+            my $name = $kind eq 'INC' ? $field[0] : $self->name_of($path);
+            next unless defined $name;
+            next if $name =~ m{^/} or $name =~ m{(?:^|/)\.\.(?:/|\z)} or $name =~ m{^\.\.?/};
+            if ($kind eq 'INC' and !defined $self->name_of($path)) {
+                # A library folder of the program's own (use lib): searched
+                # from now on, after perl's.  Anything else (a do-file by
+                # its path) is not a module.
+                next unless substr($path, -length($name) - 1) eq "/$name";
+                push @{ $self->{search} }, substr($path, 0, -length($name) - 1);
+            }
+            $self->add($name, $path, $why);
+        }
+    }
+    return ($status, $err);
+}
+
+# ---------------------------------------------------------------------------
+# Distributions
+
+# Who installed each file of the library directories: Debian's package
+# lists, read once.
+sub _dpkg_index {
+    my ($self) = @_;
+    return $self->{dpkg} ||= do {
+        my (%owner, %files);
+        my %real = map { (Cwd::realpath($_) // $_) => $_ } $self->search;
+        my $prefix = join '|', map { quotemeta } sort { length $b <=> length $a } keys %real;
+        for my $list (glob '/var/lib/dpkg/info/*.list') {
+            open(my $fh, '<', $list) or next;
+            my ($package) = $list =~ m{([^/]+)\.list\z};
+            $package =~ s/:.*//;
+            while (my $line = <$fh>) {
+                next unless $line =~ m{^($prefix)/(.+)$};
+                my ($dir, $rest) = ($real{$1}, $2);
+                my $path = "$dir/$rest";
+                $owner{$path} = $package;
+                push @{ $files{$package} }, $path;
+            }
+        }
+        { owner => \%owner, files => \%files };
+    };
+}
+
+# .packlist files of modules installed outside Debian's packages.
+sub _packlist_index {
+    my ($self) = @_;
+    return $self->{packlist} ||= do {
+        my %owner;
+        for my $dir ($self->search) {
+            next unless -d "$dir/auto";
+            File::Find::find({ no_chdir => 1, wanted => sub {
+                return unless $_ =~ m{/\.packlist\z} and -f $_;
+                open(my $fh, '<', $_) or return;
+                my $list = $_;
+                while (my $line = <$fh>) {
+                    chomp $line;
+                    $line =~ s/ \w+=.*//;
+                    $owner{$line} = $list if length $line;
+                }
+            } }, "$dir/auto");
+        }
+        \%owner;
+    };
+}
+
+sub _add_distribution {
+    my ($self, $name, $path) = @_;
+    my $package = $self->_dpkg_index->{owner}{$path};
+
+    if (defined $package and $package !~ $CORE_PACKAGE) {
+        return if $self->{dists}{"deb:$package"}++;
+        for my $file (sort @{ $self->_dpkg_index->{files}{$package} || [] }) {
+            $self->_add_dist_file($file, "distribution of $name (Debian package $package)");
+        }
+        return;
+    }
+
+    if (!defined $package) {
+        my $packlist = $self->_packlist_index->{$path};
+        if (defined $packlist) {
+            return if $self->{dists}{"packlist:$packlist"}++;
+            open(my $fh, '<', $packlist) or return;
+            my @files = map { chomp; s/ \w+=.*//; $_ } <$fh>;
+            $self->_add_dist_file($_, "distribution of $name ($packlist)") for sort @files;
+            return;
+        }
+    }
+
+    # The interpreter's own library holds many distributions: there a
+    # module brings the modules right below its own name, where plug-ins
+    # and tables loaded by computed names live (Encode's encodings,
+    # File::Spec's systems); their extension libraries come with them.
+    return unless $name =~ /\.pm\z/;
+    (my $space = $name) =~ s/\.pm\z//;
+    return if $self->{dists}{"space:$space"}++;
+    for my $search ($self->search) {
+        opendir(my $dh, "$search/$space") or next;
+        for my $entry (sort readdir $dh) {
+            my $file = "$search/$space/$entry";
+            next unless $entry =~ /\.pm\z/ and -f $file and $self->_is_core($file);
+            $self->_add_dist_file($file, "distribution of $name");
+        }
+    }
+}
+
+sub _is_core {
+    my ($self, $path) = @_;
+    my $package = $self->_dpkg_index->{owner}{$path};
+    return $package =~ $CORE_PACKAGE if defined $package;
+    for my $dir (grep { defined and length } @Config::Config{qw(archlibexp privlibexp)}) {
+        return 1 if index($path, "$dir/") == 0;
+    }
+    return 0;
+}
+
+sub _add_dist_file {
+    my ($self, $path, $why) = @_;
+    return unless -f $path;
+    # Documentation is not needed to run.
+    return if $path =~ /\.pod\z/ or $path =~ m{/\.packlist\z};
+    my $name = $self->name_of($path);
+    return unless defined $name;
+    return if $self->{done}{$name};
+    # Only the copy that require would find.
+    my (undef, $first) = $self->locate($name);
+    return if defined $first and $first ne $path;
+    $self->add($name, $path, $why);
+}
+
+# ---------------------------------------------------------------------------
+# Shared libraries
+
+# The libraries each extension library needs, found as the dynamic linker
+# finds them here, outside the C library's family and the interpreter's
+# own library (which the loader carries).
+sub _find_shlibs {
+    my ($self) = @_;
+    # Most extension libraries need nothing beyond the C library: their
+    # own NEEDED entries say so without asking the dynamic linker.
+    my %from = map { ($self->{file}{$_} => $_) }
+               grep { /\.so\z/ and grep { $_ !~ $C_FAMILY and !/^libperl\.so/ } _needed($self->{file}{$_}) }
+               keys %{ $self->{file} };
+    return unless %from;
+    # One ldd for all: it heads each library's list with its path.
+    open(my $fh, '-|', 'ldd', sort keys %from) or die "cannot run ldd: $!\n";
+    my $name;
+    while (my $line = <$fh>) {
+        if ($line =~ /^(\S.*):\s*$/ and exists $from{$1}) {
+            $name = $from{$1};
+            next;
+        }
+        next unless defined $name;
+        if ($line =~ /^\s*(\S+)\s+=>\s+not found/) {
+            $self->{missing_shlib}{$1} ||= $name;
+            next;
+        }
+        my ($soname, $file) = $line =~ /^\s*(\S+)\s+=>\s+(\S+)\s+\(0x/ or next;
+        next if $soname =~ $C_FAMILY or $soname =~ /^libperl\.so/;
+        $self->{shlib}{$soname} ||= Cwd::realpath($file) // $file;
+    }
+    close $fh;
+}
+
+# The DT_NEEDED entries of a 64-bit little-endian ELF file; for anything
+# else a name that sends it to the dynamic linker.
+sub _needed {
+    my ($file) = @_;
+    my $unknown = ('(unknown)');
+    open(my $fh, '<', $file) or return $unknown;
+    binmode $fh;
+    read($fh, my $head, 64) == 64 or return $unknown;
+    return $unknown unless substr($head, 0, 6) eq "\x7fELF\x02\x01";
+    my ($phoff) = unpack 'Q<', substr($head, 0x20, 8);
+    my ($phentsize, $phnum) = unpack 'v v', substr($head, 0x36, 4);
+    my (@load, $dyn_off, $dyn_size);
+    for my $i (0 .. $phnum - 1) {
+        seek $fh, $phoff + $i * $phentsize, 0;
+        read($fh, my $ph, 56) == 56 or return $unknown;
+        my ($type, undef, $offset, $vaddr, undef, $filesz) = unpack 'V V Q< Q< Q< Q<', $ph;
+        push @load, [ $vaddr, $offset, $filesz ] if $type == 1;
+        ($dyn_off, $dyn_size) = ($offset, $filesz) if $type == 2;
+    }
+    return () unless defined $dyn_off;
+    seek $fh, $dyn_off, 0;
+    read($fh, my $dyn, $dyn_size) == $dyn_size or return $unknown;
+    my ($strtab, @needed);
+    for (my $at = 0; $at + 16 <= length $dyn; $at += 16) {
+        my ($tag, $val) = unpack 'q< Q<', substr($dyn, $at, 16);
+        last if $tag == 0;
+        push @needed, $val if $tag == 1;
+        $strtab = $val if $tag == 5;
+    }
+    return $unknown unless defined $strtab;
+    my ($seg) = grep { $strtab >= $_->[0] and $strtab < $_->[0] + $_->[2] } @load or return $unknown;
+    my $base = $strtab - $seg->[0] + $seg->[1];
+    my @names;
+    for my $offset (@needed) {
+        seek $fh, $base + $offset, 0;
+        read($fh, my $text, 256) or return $unknown;
+        push @names, $text =~ /^([^\0]*)/;
+    }
+    return @names;
+}
+
+sub _slurp {
+    my ($file) = @_;
+    open(my $fh, '<', $file) or die "cannot read $file: $!\n";
+    binmode $fh;
+    local $/;
+    my $data = <$fh>;
+    return defined $data ? $data : '';
+}
+
+sub _copy {
+    my ($from, $to) = @_;
+    my $data = _slurp($from);
+    open(my $fh, '>', $to) or die "cannot write $to: $!\n";
+    binmode $fh;
+    print $fh $data;
+    close $fh or die "cannot write $to: $!\n";
+}
+
+1;
+
+__END__
+
+=head1 NAME
+
+KOZ::Pack::Scan - find what a Perl program needs to run without Perl
+
+=head1 SYNOPSIS
+
+    my $scan = KOZ::Pack::Scan->new(inc => ['lib'], carried => \%carried,
+                                    tracer => $path_of_trace_pm);
+    my ($status, $errors) = $scan->trace('prog.pl');
+    $scan->add('Foo.pm', $path, 'named with -M');
+    $scan->resolve;
+    my %files = $scan->files;      # name => path
+    my %shlibs = $scan->shlibs;    # soname => path
+
+=head1 DESCRIPTION
+
+Used by L<kozpack>.  Names are paths relative to a library directory, as
+C<require> uses them.
+
+=head2 new
+
+Takes C<perl> (default: the running one), C<inc> (directories searched
+first), C<carried> (names the loader carries already: they are looked
+into but not listed again) and C<tracer> (the path of
+L<KOZ::Pack::Trace>).
+
+=head2 trace
+
+Compiles the script (with C<run>, runs it with C<args>) in that perl and
+adds every module file and extension library it loaded.  Returns the wait
+status and, for a compile, the error output.
+
+=head2 add, add_module
+
+Add a file by name and path, or a module by its name.
+
+=head2 resolve
+
+Adds, until nothing new turns up, what each file names (a static scan),
+its extension library and the rest of its distribution (its Debian
+package, its F<.packlist>, or for the interpreter's own library the
+modules below its name); then finds the shared libraries that the
+extension libraries link to outside the C library's family.
+
+=head2 files, shlibs, missing_shlibs, why, search
+
+What was found, and why.
+
+=cut

@@ -1,0 +1,398 @@
+#!/usr/bin/perl
+# kozpack: packs a Perl program into one executable that runs where no Perl
+# is installed.  It runs on the build machine, in its perl, because the
+# modules it looks for are that perl's.
+
+use strict;
+use warnings;
+
+BEGIN {
+    # The build's copy of this program is told where the source tree and
+    # the loader are; run from the source tree it finds them itself.
+    require FindBin;
+    $KOZ::Pack::Source = "$FindBin::RealBin/.." unless defined $KOZ::Pack::Source;
+    $KOZ::Pack::Loader = "$KOZ::Pack::Source/build/koz" unless defined $KOZ::Pack::Loader;
+}
+use lib "$KOZ::Pack::Source/lib";
+
+use Cwd ();
+use File::Basename ();
+use File::Find ();
+use File::Spec ();
+use File::Temp ();
+use Getopt::Long ();
+use Time::HiRes ();
+use KOZ::Pack::Archive ();
+use KOZ::Pack::Scan ();
+
+our $VERSION = '0.85';
+
+my $started = Time::HiRes::time();
+my $me = 'kozpack';
+
+sub fail { die "$me: $_[0]\n" }
+
+my %opt = (M => [], I => [], a => []);
+Getopt::Long::Configure(qw(no_ignore_case bundling no_auto_abbrev));
+Getopt::Long::GetOptions(
+    'o=s'     => \$opt{o},
+    'M=s'     => $opt{M},
+    'I=s'     => $opt{I},
+    'a=s'     => $opt{a},
+    'x'       => \$opt{x},
+    'clean'   => \$opt{clean},
+    'q'       => \$opt{q},
+    'v'       => \$opt{v},
+    'help|h'  => \$opt{help},
+    'version' => \$opt{version},
+) or usage(2);
+usage(0) if $opt{help};
+if ($opt{version}) {
+    print "kozpack $VERSION\n";
+    exit 0;
+}
+usage(2, 'no program given') unless @ARGV;
+my ($script, @run_args) = @ARGV;
+usage(2, "unexpected arguments after the program: @run_args (the arguments of -x follow --)")
+    if @run_args and !$opt{x};
+
+my $ok = eval { main(); 1 };
+unless ($ok) {
+    my $error = $@;
+    $error = "$me: $error" unless $error =~ /^\Q$me\E: /;
+    print STDERR $error;
+    exit 1;
+}
+exit 0;
+
+sub usage {
+    my ($status, $message) = @_;
+    require Pod::Usage;
+    Pod::Usage::pod2usage(
+        -exitval => $status,
+        -verbose => $status ? 0 : 1,
+        (defined $message ? (-message => "$me: $message") : ()),
+    );
+}
+
+sub main {
+    # --- Checks before anything is written --------------------------------
+    fail("$script: no such file") unless -e $script;
+    fail("$script is a directory, not a program") if -d $script;
+    fail("$script cannot be read") unless -r $script;
+    my $text = slurp($script);
+    my ($switches, $warnings) = KOZ::Pack::Archive::shebang_switches($text, $script);
+
+    my $script_name = File::Basename::basename($script);
+    fail("$script: its file name $script_name is one the packed program uses itself; rename the program")
+        if KOZ::Pack::Archive::reserved_name($script_name);
+
+    (my $default = $script_name) =~ s/\.pl\z//;
+    my $out = defined $opt{o} ? $opt{o} : $default;
+    fail('-o needs a file name') unless length $out;
+    fail("the output $out is a directory") if -d $out;
+
+    my @data = map { data_spec($_) } @{ $opt{a} };
+    my %member_seen = ($script_name => '-a');
+    for my $d (@data) {
+        fail("-a $d->{spec}: $d->{name} is already the name of the program or of another -a")
+            if $member_seen{ $d->{name} }++;
+    }
+    check_output($out, $script, $KOZ::Pack::Loader, map { $_->{path} } @data);
+
+    my $loader = $KOZ::Pack::Loader;
+    fail("the loader $loader is missing; build it with make") unless -x $loader;
+    my %carried = map { $_ => 1 } KOZ::Pack::Archive::loader_records($loader);
+
+    my $scan = KOZ::Pack::Scan->new(
+        inc     => [ map { File::Spec->rel2abs($_) } @{ $opt{I} } ],
+        carried => \%carried,
+        tracer  => "$KOZ::Pack::Source/lib/KOZ/Pack/Trace.pm",
+    );
+    for my $dir (@{ $opt{I} }) {
+        fail("-I $dir: no such directory") unless -d $dir;
+    }
+    for my $module (@{ $opt{M} }) {
+        fail("-M $module: not a module name") unless $module =~ /^\w+(?:::\w+)*\z/;
+        my $file = KOZ::Pack::Scan::module_file($module);
+        fail("-M $module: no such module is installed (looked for $file in " . join(' ', $scan->search) . ')')
+            unless $scan->locate($file);
+    }
+
+    # The compile check is also the compile-time trace.
+    my ($status, $errors) = $scan->trace($script, modules => $opt{M});
+    if ($status) {
+        $errors =~ s/\s+\z//;
+        fail("$script does not compile:\n$errors");
+    }
+    print STDERR "$me: warning: $_\n" for @$warnings;
+
+    # --- Discovery ----------------------------------------------------------
+    $scan->scan_program($script);
+    $scan->add_module($_, 'named with -M') for @{ $opt{M} };
+    # What the runtime itself loads on the way to the program.
+    for my $module (qw(KOZ KOZ::Heavy)) {
+        my $file = KOZ::Pack::Scan::module_file($module);
+        $scan->scan_runtime("$KOZ::Pack::Source/lib/$file", $file);
+    }
+    if ($opt{x}) {
+        print STDERR "$me: running $script @run_args\n" unless $opt{q};
+        my ($run_status) = $scan->trace($script, run => 1, modules => $opt{M}, args => \@run_args);
+        print STDERR "$me: warning: the run of $script ended with status " . ($run_status >> 8)
+                   . ($run_status & 127 ? ' (signal ' . ($run_status & 127) . ')' : '')
+                   . "; what it loaded is packed all the same\n"
+            if $run_status and !$opt{q};
+    }
+    $scan->resolve;
+    my %missing = $scan->missing_shlibs;
+    for my $soname (sort keys %missing) {
+        fail("$missing{$soname} needs the shared library $soname, which is not installed here");
+    }
+
+    # --- The archive --------------------------------------------------------
+    my %files = $scan->files;
+    my %shlibs = $scan->shlibs;
+    my @members = (
+        [ 'script/main.pl', KOZ::Pack::Archive::driver(
+            script    => $script_name,
+            warnings  => $switches->{warnings},
+            line_ends => $switches->{line_ends},
+            data_at   => KOZ::Pack::Archive::data_offset($text)) ],
+        [ 'META.yml', KOZ::Pack::Archive::meta_yml(name => $default, clean => $opt{clean}) ],
+        [ $script_name, $text, 0755 ],
+    );
+    my %source = ($script_name => $script);
+    for my $name (sort keys %files) {
+        push @members, [ "lib/$name", \$files{$name}, $name =~ /\.so\z/ ? 0755 : 0644 ];
+        $source{"lib/$name"} = $files{$name};
+    }
+    for my $soname (sort keys %shlibs) {
+        push @members, [ "shlib/$soname", \$shlibs{$soname}, 0755 ];
+        $source{"shlib/$soname"} = $shlibs{$soname};
+    }
+    for my $d (@data) {
+        for my $file (@{ $d->{files} }) {
+            my ($name, $path) = @$file;
+            push @members, [ $name, \$path, (-x $path ? 0755 : 0644) ];
+            $source{$name} = $path;
+        }
+    }
+
+    # --- The executable, whole or not at all --------------------------------
+    my $work = File::Temp::tempdir('kozpack-XXXXXX', TMPDIR => 1, CLEANUP => 1);
+    KOZ::Pack::Archive::write_zip("$work/program.koz", @members);
+    my $out_dir = File::Basename::dirname(File::Spec->rel2abs($out));
+    fail("cannot write into $out_dir: " . (-d $out_dir ? 'permission denied' : 'no such directory'))
+        unless -d $out_dir and -w _;
+    my $partial = File::Temp->new(DIR => $out_dir, TEMPLATE => '.kozpack-XXXXXX', UNLINK => 1);
+    local $SIG{INT} = local $SIG{TERM} = local $SIG{HUP} = sub { die "interrupted\n" };
+    KOZ::Pack::Archive::run_output_mode($loader, "$work/program.koz", $partial->filename);
+    chmod 0755, $partial->filename;
+    rename $partial->filename, $out or fail("cannot rename the finished program to $out: $!");
+    $partial->unlink_on_destroy(0);
+
+    # --- Report -------------------------------------------------------------
+    if ($opt{v}) {
+        printf "  %-50s carried by the loader\n", $_ for sort keys %carried;
+        for my $m (sort { $a->[0] cmp $b->[0] } @members) {
+            my $name = $m->[0];
+            my $from = $source{$name};
+            my $why = $name =~ m{^lib/(.*)} ? $scan->why($1) : undef;
+            printf "  %-50s %s\n", $name,
+                join ' ', grep { defined } ($from, defined $why ? "($why)" : undef,
+                                            !defined $from ? '(made by kozpack)' : undef);
+        }
+    }
+    unless ($opt{q}) {
+        my @archived = grep { m{^lib/.*\.p[ml]\z} } map { $_->[0] } @members;
+        my $modules = @archived + grep { /\.p[ml]\z/ } keys %carried;
+        my $extensions = (grep { m{^lib/.*\.so\z} } map { $_->[0] } @members)
+                       + (grep { /\.so\z/ } keys %carried);
+        my $libraries = keys %shlibs;
+        printf "%s: wrote %s: %d modules, %d extension librar%s, %d shared librar%s, %.1f MB, in %.1f s\n",
+            $me, $out, $modules, $extensions, $extensions == 1 ? 'y' : 'ies',
+            $libraries, $libraries == 1 ? 'y' : 'ies', (-s $out) / 1e6, Time::HiRes::time() - $started;
+    }
+}
+
+# -a PATH[=NAME]: a file or a folder, under NAME (by default the last part
+# of PATH) in the program's own folder.
+sub data_spec {
+    my ($spec) = @_;
+    my ($path, $name) = $spec =~ /^(.*?)(?:=(.*))?\z/s;
+    fail("-a $spec: no such file or folder $path") unless length $path and -e $path;
+    $path =~ s{(?<=.)/+\z}{};
+    $name = File::Basename::basename($path) unless defined $name;
+    $name =~ s{^\./+}{};
+    $name =~ s{/+\z}{};
+    fail("-a $spec: the name must be a relative path without ..")
+        if $name eq '' or $name =~ m{^/} or grep { $_ eq '..' or $_ eq '.' } split m{/+}, $name;
+    fail("-a $spec: $name is a name the packed program uses itself (lib/, shlib/, script/, META.yml)")
+        if KOZ::Pack::Archive::reserved_name($name);
+
+    my @files;
+    if (-d $path) {
+        File::Find::find({ no_chdir => 1, wanted => sub {
+            return unless -f $_;
+            push @files, [ $name . '/' . File::Spec->abs2rel($_, $path), $_ ];
+        } }, $path);
+        fail("-a $spec: the folder $path holds no files") unless @files;
+    }
+    elsif (-f $path) {
+        @files = ([ $name, $path ]);
+    }
+    else {
+        fail("-a $spec: $path is neither a file nor a folder");
+    }
+    return { spec => $spec, path => $path, name => $name, files => \@files };
+}
+
+# The output must not be one of the inputs, nor lie inside a data folder.
+sub check_output {
+    my ($out, @inputs) = @_;
+    my @out_id = (stat $out)[0, 1];
+    my $out_abs = File::Spec->rel2abs($out);
+    my $out_real = Cwd::realpath(File::Basename::dirname($out_abs));
+    $out_real = defined $out_real ? "$out_real/" . File::Basename::basename($out_abs) : $out_abs;
+    for my $input (@inputs) {
+        next unless -e $input;
+        my @id = (stat $input)[0, 1];
+        my $real = Cwd::realpath($input) // '';
+        fail("the output $out is the input $input; choose another name with -o")
+            if (@out_id and $out_id[0] == $id[0] and $out_id[1] == $id[1]) or $real eq $out_real;
+        fail("the output $out lies inside the data folder $input; choose another name with -o")
+            if -d $input and index($out_real, "$real/") == 0;
+    }
+}
+
+sub slurp {
+    my ($file) = @_;
+    open(my $fh, '<', $file) or fail("cannot read $file: $!");
+    binmode $fh;
+    local $/;
+    my $data = <$fh>;
+    return defined $data ? $data : '';
+}
+
+__END__
+
+=head1 NAME
+
+kozpack - pack a Perl program into one executable that runs without Perl
+
+=head1 SYNOPSIS
+
+    kozpack [options] SCRIPT
+    kozpack -x [options] SCRIPT [-- ARGS...]
+
+=head1 OPTIONS
+
+=over 4
+
+=item B<-o> FILE
+
+The executable to write; by default the script's file name without
+".pl", in the current folder.
+
+=item B<-M> MODULE
+
+Also pack MODULE and whatever it loads, for modules that nothing names
+where kozpack can see it.
+
+=item B<-I> DIR
+
+Look for modules in DIR first, as perl's own B<-I> does.
+
+=item B<-a> PATH[=NAME]
+
+Add a data file or a folder under NAME (by default the last part of
+PATH) in the program's own folder.
+
+=item B<-x>
+
+Also run the program once while packing, with the ARGS given after
+B<-->, and pack what it loaded.
+
+=item B<--clean>
+
+The program removes its private folder after every run instead of
+keeping it for the next start.
+
+=item B<-q>
+
+Print nothing but errors.
+
+=item B<-v>
+
+List every member of the executable and where it came from.
+
+=item B<--help>
+
+Print this usage text.
+
+=item B<--version>
+
+Print kozpack's version.
+
+=back
+
+=head1 DESCRIPTION
+
+B<kozpack> turns a Perl program that uses installed modules into one
+executable file.  That file carries a Perl runtime, the program, every
+module it needs, their extension libraries and the shared libraries
+those link to (apart from the C library's own), so that it runs on a
+Linux machine that has no Perl installed:
+
+    kozpack -o myprog myprog.pl
+    ./myprog args
+
+It finds what the program needs without being told: it compiles the
+program and notes every file that compiling loaded; it scans the program
+and, recursively, every module found for the modules they name; each
+module brings the rest of its distribution (its Debian package or its
+F<.packlist>; in the interpreter's own library, the modules below its
+name), so that plug-ins and tables loaded at run time by computed names
+come along; and with B<-x> it runs the program once and adds what the run
+loaded.
+
+Before anything is written it checks that the program compiles, that the
+output is neither one of the inputs nor a folder, and that every module
+named with B<-M> is installed.  The executable appears whole or not at
+all, and packing the same inputs twice gives the same bytes.  One line
+sums up what went in.
+
+=head2 The packed program
+
+A packed program is sealed: it looks for modules only in what it
+carries, never in the Perl folders of the machine it runs on, so that a
+program that runs on the build machine runs on any other.  A module it
+lacks fails with a message that names the module and says how to add
+it:
+
+    Can't locate Foo/Bar.pm in @INC (module Foo::Bar is not packed into
+    ./myprog; pack the program again with kozpack -M Foo::Bar) at ...
+
+It runs from its own folder inside its private directory, where its
+data files (B<-a>) lie beside it: C<$0> and L<FindBin> name the
+program's file there, so that L<Pod::Usage> finds the program's own
+documentation for B<--help>; the data files are also readable with
+C<KOZ::read_file(NAME)>.  The executable's own path is in
+C<$ENV{KOZ_PROGNAME}>.  Of the switches on the program's C<#!> line,
+B<-w>, B<-W>, B<-X> and B<-l> are honoured; taint checks are not
+available, and other switches are refused.
+
+=head1 EXIT STATUS
+
+0 when the executable was written; 1 with a message on standard error
+otherwise; 2 for a usage error.
+
+=head1 ENVIRONMENT
+
+C<PERL5LIB> is searched as perl searches it.
+
+=head1 SEE ALSO
+
+L<koz(1)>
+
+=cut
