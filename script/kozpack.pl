@@ -144,6 +144,7 @@ sub main {
             if $run_status and !$opt{q};
     }
     $scan->resolve;
+    $scan->save_cache;
     my %missing = $scan->missing_shlibs;
     for my $soname (sort keys %missing) {
         fail("$missing{$soname} needs the shared library $soname, which is not installed here");
@@ -159,7 +160,7 @@ sub main {
             line_ends => $switches->{line_ends},
             data_at   => KOZ::Pack::Archive::data_offset($text)) ],
         [ 'META.yml', KOZ::Pack::Archive::meta_yml(name => $default, clean => $opt{clean}) ],
-        [ $script_name, $text, 0755 ],
+        [ $script_name, $text, 0644 ],
     );
     my %source = ($script_name => $script);
     for my $name (sort keys %files) {
@@ -173,7 +174,7 @@ sub main {
     for my $d (@data) {
         for my $file (@{ $d->{files} }) {
             my ($name, $path) = @$file;
-            push @members, [ $name, \$path, (-x $path ? 0755 : 0644) ];
+            push @members, [ $name, \$path, 0644 ];
             $source{$name} = $path;
         }
     }

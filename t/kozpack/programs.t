@@ -81,10 +81,14 @@ PL
     {
         name => 'a program whose --help prints its own documentation',
         args => ['--help'],
+        # Installed along PATH, and cutting $0 down to its name as
+        # pod2text does: the documentation is found by that name.
+        installed => 1,
         text => <<'PL',
 use strict;
 use Getopt::Long;
 use Pod::Usage;
+$0 =~ s{.*/}{};
 GetOptions(help => \my $help) or pod2usage(2);
 pod2usage(-verbose => 1, -exitval => 1) if $help;
 print "no help asked\n";
@@ -130,7 +134,9 @@ for my $i (0 .. $#programs) {
     my $p = $programs[$i];
     subtest $p->{name} => sub {
         my $script = spew("$dir/prog$i.pl", $p->{text});
-        my $under_perl = run([ $^X, $script, @{ $p->{args} || [] } ], env => $p->{env});
+        my %env = %{ $p->{env} || {} };
+        $env{PATH} = "$dir:$ENV{PATH}" if $p->{installed};
+        my $under_perl = run([ $^X, $script, @{ $p->{args} || [] } ], env => \%env, dir => '/');
         if (ref $p->{expect}) {
             like($under_perl->{out}, $p->{expect}, 'what it prints under perl');
         }
@@ -144,7 +150,8 @@ for my $i (0 .. $#programs) {
         like($r->{out}, qr/\Akozpack: wrote \Q$out\E: \d+ modules, \d+ extension librar(?:y|ies), \d+ shared librar(?:y|ies), [\d.]+ MB, in [\d.]+ s\n\z/,
              'one summary line');
 
-        $r = run([ $sandbox, (map { ('--hide', $_) } @{ $p->{hide} || [] }), $out, @{ $p->{args} || [] } ]);
+        $r = run([ $sandbox, (map { ('--hide', $_) } @{ $p->{hide} || [] }), $out, @{ $p->{args} || [] } ],
+                 dir => '/');
         is($r->{out}, $under_perl->{out}, 'the same output without Perl') or diag $r->{err};
         is($r->{status}, $under_perl->{status}, 'the same status');
     };

@@ -123,6 +123,10 @@ unless (-f "\$dir/\$script") {
 }
 
 \$0 = "\$dir/\$script";
+# Code that cuts \$0 down to its last part finds the program along PATH,
+# as it would find an installed script.  Nothing in the folder is
+# executable, so no command is ever taken from there.
+\$ENV{PATH} = "\$dir:\$ENV{PATH}" if defined \$ENV{PATH} and length \$ENV{PATH};
 my \$warnings = $warnings;
 \$^W = \$warnings if defined \$warnings;
 \$\\ = "\\n" if $line_ends;

@@ -158,14 +158,12 @@ sub scan_runtime {
 
 sub _scan_source {
     my ($self, $name, $path, $why, %opt) = @_;
-    my $ctx = eval { _scanner()->scan_file($path) };
+    my $found = $self->_scan_file($path);
     my @modules;
-    if ($ctx) {
-        # Loads inside eval (suggests) are optional for the module, but
-        # when they are installed here the program would have them.
-        for my $kind ('requires', 'recommends', ($opt{optional} ? 'suggests' : ())) {
-            push @modules, keys %{ $ctx->$kind->as_string_hash };
-        }
+    # Loads inside eval (suggests) are optional for the module, but when
+    # they are installed here the program would have them.
+    for my $kind ('requires', 'recommends', ($opt{optional} ? 'suggests' : ())) {
+        push @modules, @{ $found->{$kind} || [] };
     }
     push @modules, _implicit_modules($path);
     my %seen;
@@ -173,6 +171,69 @@ sub _scan_source {
         next unless $module =~ /^\w+(?:::\w+)*\z/ and $module ne 'perl';
         next if $opt{skip}{$module};
         $self->add_module($module, "used by $name");
+    }
+}
+
+# What the scanner finds in one file, remembered between runs by the
+# file's size and time: most of a program's modules are the same every
+# time it is packed.
+sub _scan_file {
+    my ($self, $path) = @_;
+    my @st = stat $path;
+    my $key = join "\0", $path, $st[7] // 0, $st[9] // 0;
+    my $cache = $self->_scan_cache;
+    return $cache->{$key} if $cache->{$key};
+    my $ctx = eval { _scanner()->scan_file($path) };
+    my %found;
+    if ($ctx) {
+        $found{$_} = [ sort keys %{ $ctx->$_->as_string_hash } ] for qw(requires recommends suggests);
+    }
+    $self->{cache_changed} = 1;
+    return $cache->{$key} = \%found;
+}
+
+sub _cache_file {
+    my $base = $ENV{XDG_CACHE_HOME};
+    $base = "$ENV{HOME}/.cache" unless defined $base and length $base;
+    return unless defined $base and length $base and $base =~ m{^/};
+    require Perl::PrereqScanner::NotQuiteLite;
+    my $version = Perl::PrereqScanner::NotQuiteLite->VERSION // 0;
+    return "$base/kozpack/scan-$VERSION-$version.storable";
+}
+
+sub _scan_cache {
+    my ($self) = @_;
+    return $self->{cache} ||= do {
+        my $file = _cache_file();
+        my $data;
+        # Only a cache of our own, that no one else could have written.
+        if (defined $file and my @st = lstat $file) {
+            require Storable;
+            $data = eval { Storable::retrieve($file) }
+                if -f _ and $st[4] == $> and !($st[2] & 022);
+        }
+        ref $data eq 'HASH' ? $data : {};
+    };
+}
+
+# Keeps what this run scanned for the next one; a cache that cannot be
+# written only makes the next run slower.
+sub save_cache {
+    my ($self) = @_;
+    return unless $self->{cache_changed};
+    my $file = _cache_file() or return;
+    (my $dir = $file) =~ s{/[^/]+\z}{};
+    require File::Path;
+    eval { File::Path::make_path($dir, { mode => 0700 }) };
+    return unless -d $dir and !-l $dir;
+    require Storable;
+    my $partial = "$file.$$.partial";
+    if (eval { Storable::nstore($self->{cache}, $partial) }) {
+        chmod 0600, $partial;
+        rename $partial, $file or unlink $partial;
+    }
+    else {
+        unlink $partial;
     }
 }
 
@@ -395,9 +456,11 @@ sub _find_shlibs {
                grep { /\.so\z/ and grep { $_ !~ $C_FAMILY and !/^libperl\.so/ } _needed($self->{file}{$_}) }
                keys %{ $self->{file} };
     return unless %from;
-    # One ldd for all: it heads each library's list with its path.
-    open(my $fh, '-|', 'ldd', sort keys %from) or die "cannot run ldd: $!\n";
-    my $name;
+    # One ldd for all: it heads each library's list with its path, when
+    # there is more than one.
+    my @paths = sort keys %from;
+    open(my $fh, '-|', 'ldd', @paths) or die "cannot run ldd: $!\n";
+    my $name = @paths == 1 ? $from{ $paths[0] } : undef;
     while (my $line = <$fh>) {
         if ($line =~ /^(\S.*):\s*$/ and exists $from{$1}) {
             $name = $from{$1};

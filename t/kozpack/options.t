@@ -1,0 +1,127 @@
+# What kozpack's options do to a packed program, and what a packed program
+# is: sealed against the machine's Perl folders, run from its own folder
+# with its data files beside it, the same bytes from the same inputs.
+use strict;
+use warnings;
+use FindBin;
+use lib "$FindBin::Bin/../lib";
+use Test::More;
+use KOZTest qw(root scratch run spew slurp);
+
+my $kozpack = root() . '/build/kozpack';
+BAIL_OUT('build/kozpack is missing: run make build') unless -x $kozpack;
+plan skip_all => 'the sandbox needs root' if $>;
+
+my $dir = scratch();
+my $sandbox = root() . '/tools/without-perl';
+
+sub pack_ok {
+    my ($out, @args) = @_;
+    my $r = run([ $kozpack, '-q', '-o', $out, @args ]);
+    is($r->{status}, 0, "packed $out") or diag $r->{err};
+    is($r->{out}, '', '-q prints nothing');
+    return $r;
+}
+
+# Loads the module named by its first argument by a computed name; the
+# module is installed on this machine, but nothing names it where a scan
+# could see it.
+my $computed = spew("$dir/computed.pl", <<'PL');
+use strict;
+my $module = join '::', split /-/, shift;
+eval "require $module; 1" or die $@;
+print "$module loaded\n";
+PL
+
+subtest 'a sealed program never takes a module from the machine' => sub {
+    pack_ok("$dir/computed", $computed);
+    # Not in the sandbox: Text::Abbrev is right there in this machine's perl.
+    my $r = run([ "$dir/computed", 'Text-Abbrev' ]);
+    isnt($r->{status}, 0, 'fails');
+    my $message = "Can't locate Text/Abbrev.pm in \@INC (module Text::Abbrev is not packed into $dir/computed;"
+                . ' pack the program again with kozpack -M Text::Abbrev) at (eval ';
+    like($r->{err}, qr/\A\Q$message\E\d+\) line 1\.\n\z/,
+         'names the module and how to add it, and no @INC list');
+};
+
+subtest '-M and -x add what no scan can see' => sub {
+    for my $case ([ '-M', [ '-M', 'Text::Abbrev' ] ], [ '-x', [ '-x', $computed, '--', 'Text-Abbrev' ] ]) {
+        my ($option, $args) = @$case;
+        my $out = "$dir/computed$option";
+        my $r = run([ $kozpack, '-o', $out, @$args, ($option eq '-M' ? $computed : ()) ]);
+        is($r->{status}, 0, "packed with $option") or diag $r->{err};
+        like($r->{out}, qr/^Text::Abbrev loaded\n/, '-x runs the program while packing') if $option eq '-x';
+        $r = run([ $sandbox, $out, 'Text-Abbrev' ]);
+        is($r->{out}, "Text::Abbrev loaded\n", "the module came along with $option") or diag $r->{err};
+    }
+};
+
+subtest 'data files beside the program, through FindBin, $0 and KOZ::read_file; --clean' => sub {
+    mkdir "$dir/app";
+    mkdir "$dir/app/table";
+    spew("$dir/app/words.txt", "one\ntwo\n");
+    spew("$dir/app/table/a.txt", "A\n");
+    spew("$dir/app/table/b.txt", "B\n");
+    my $script = spew("$dir/app/reader.pl", <<'PL');
+use strict;
+use FindBin;
+use File::Basename qw(basename dirname);
+sub slurp { open(my $fh, '<', $_[0]) or die "$_[0]: $!\n"; local $/; <$fh> }
+print 'script ', basename($0), ' in ', ($FindBin::Bin eq dirname($0) ? 'its folder' : 'elsewhere'), "\n";
+print 'words ', slurp("$FindBin::Bin/words.txt");
+print 'table ', slurp("$FindBin::Bin/table/a.txt"), 'table ', slurp("$FindBin::Bin/table/b.txt");
+print 'renamed ', slurp("$FindBin::Bin/conf/settings.txt");
+if (defined &KOZ::read_file) {
+    print 'read_file ', KOZ::read_file('words.txt'), 'read_file ', KOZ::read_file('table/b.txt');
+}
+PL
+    spew("$dir/settings.txt", "s=1\n");
+    my @args = ('-a', "$dir/app/words.txt", '-a', "$dir/app/table/", '-a', "$dir/settings.txt=conf/settings.txt", $script);
+    my $expected = "script reader.pl in its folder\nwords one\ntwo\ntable A\ntable B\nrenamed s=1\n";
+    my $under_perl = run([ $^X, "$dir/app/reader.pl" ]);
+    pack_ok("$dir/reader", @args);
+    pack_ok("$dir/reader-clean", '--clean', @args);
+    for my $case ([ "$dir/reader", 'kept' ], [ "$dir/reader-clean", 'cleaned' ]) {
+        my ($out, $what) = @$case;
+        my $tmp = "$dir/tmp-$what";
+        mkdir $tmp;
+        my $r = run([ $sandbox, $out ], env => { TMPDIR => $tmp });
+        is($r->{out}, "$expected" . "read_file one\ntwo\nread_file B\n", "$out reads its data") or diag $r->{err};
+        # The default keeps the private folder for the next start.
+        my @left = glob "$tmp/koz-*/*";
+        if ($what eq 'kept') { is(scalar @left, 1, 'one cache folder kept') }
+        else                 { is_deeply(\@left, [], '--clean: nothing left') }
+    }
+    like($under_perl->{err}, qr/conf\/settings\.txt/, 'under perl the renamed file is not where the program looks')
+};
+
+subtest 'the #! line and __END__ act as under perl' => sub {
+    my $script = spew("$dir/old.pl", <<'PL');
+#!/usr/bin/perl -wl
+my $undefined;
+print 'value ' . $undefined;
+print while <DATA>;
+__END__
+first
+second
+PL
+    pack_ok("$dir/old", $script);
+    my $under_perl = run([ $^X, $script ]);
+    my $r = run([ $sandbox, "$dir/old" ]);
+    is($r->{out}, $under_perl->{out}, 'the same output: line ends from -l, DATA after __END__');
+    is($under_perl->{out}, "value \nfirst\n\nsecond\n\n", 'which is what perl prints');
+    like($r->{err}, qr/^Use of uninitialized value \$undefined in concatenation/, 'warnings from -w');
+};
+
+subtest 'the same inputs give the same bytes; -v lists every member' => sub {
+    my $script = spew("$dir/same.pl", "use JSON::PP; print encode_json([1]), qq(\\n);\n");
+    pack_ok("$dir/same1", $script);
+    my $r = run([ $kozpack, '-v', '-o', "$dir/same2", $script ]);
+    ok(slurp("$dir/same1") eq slurp("$dir/same2"), 'byte-identical');
+    my %listed = map { /^\s+(\S+)/ ? ($1 => 1) : () } split /\n/, $r->{out};
+    ok($listed{$_}, "lists $_") for 'script/main.pl', 'META.yml', 'same.pl', 'lib/JSON/PP.pm', 'KOZ.pm';
+    like($r->{out}, qr{^\s+lib/JSON/PP\.pm\s+/\S+/JSON/PP\.pm \(loaded by compiling\)$}m, 'with where it came from and why');
+    like((split /\n/, $r->{out})[-1], qr/^kozpack: wrote /, 'and the summary line last');
+};
+
+done_testing;
