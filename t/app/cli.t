@@ -45,15 +45,15 @@ subtest 'options' => sub {
     }
 };
 
-# The application script runs with stack clearing asked for, and the host
-# has the built-in that asks for it.
+# The application script runs with the stack cleared first (by the driver
+# that kozpack puts in front of it), and the host has the built-in for it.
 subtest 'the application script clears the stack' => sub {
     my @scripts;
     File::Find::find(sub { push @scripts, $File::Find::name if /\.pl\z/ && -f }, $dir);
-    my ($app) = grep { slurp($_) =~ /^#line 1 "script\/vistrel\.pl"$/m } @scripts;
-    ok($app, 'the application script was run from its cached file') or return;
-    like(slurp($app), qr/\Apackage main;\nInternals::KOZ::CLEARSTACK\(\);\n#line 1 "script\/vistrel\.pl"\n/,
-        'it clears the stack first');
+    my ($driver) = grep { slurp($_) =~ /^#line 1 "script\/main\.pl"$/m } @scripts;
+    ok($driver, 'the program was run from its cached driver') or return;
+    like(slurp($driver), qr/^Internals::KOZ::CLEARSTACK\(\) if defined &Internals::KOZ::CLEARSTACK;\n(?s:.*)^do \$0;$/m,
+        'which clears the stack before it runs the application');
 };
 
 SKIP: {

@@ -100,6 +100,10 @@ sub driver {
 # data files lie beside it, as perl would run it.
 package KOZ::Pack::Run;
 
+# The program runs from inside the boot, several calls deep: the
+# temporaries its callers still hold would otherwise live as long as it.
+Internals::KOZ::CLEARSTACK() if defined &Internals::KOZ::CLEARSTACK;
+
 my \$script = $script;
 my \$dir = "\$ENV{KOZ_TEMP}/inc";
 unless (-f "\$dir/\$script") {
