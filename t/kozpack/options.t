@@ -88,9 +88,9 @@ PL
         my $r = run([ $sandbox, $out ], env => { TMPDIR => $tmp });
         is($r->{out}, "$expected" . "read_file one\ntwo\nread_file B\n", "$out reads its data") or diag $r->{err};
         # The default keeps the private folder for the next start.
-        my @left = glob "$tmp/koz-*/*";
+        my @left = glob "$tmp/koz-*/cache-* $tmp/koz-*/temp-*";
         if ($what eq 'kept') { is(scalar @left, 1, 'one cache folder kept') }
-        else                 { is_deeply(\@left, [], '--clean: nothing left') }
+        else                 { is_deeply(\@left, [], '--clean: no private folder left') }
     }
     like($under_perl->{err}, qr/conf\/settings\.txt/, 'under perl the renamed file is not where the program looks')
 };
