@@ -70,3 +70,9 @@ int clean_requested()
     clean_flag = (clean && clean[0] != '\0' && clean[0] != '0') ? 1 : 0;
     return clean_flag;
 }
+
+void request_clean()
+{
+    env_set("KOZ_CLEAN", "1");
+    clean_flag = 1;
+}

@@ -18,4 +18,8 @@ void init_control_env();
 // Decided from KOZ_CLEAN at the first call and fixed for the process.
 int clean_requested();
 
+// Asks for removal after the run: sets KOZ_CLEAN to "1" for this process and
+// the stages after it, and the flag with it.
+void request_clean();
+
 #endif

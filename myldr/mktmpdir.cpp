@@ -13,6 +13,7 @@
 #include "control.h"
 #include "env.h"
 #include "progpath.h"
+#include "report.h"
 #include "sha1.h"
 
 namespace {
@@ -42,21 +43,20 @@ char *concat(const char *a, const char *b, const char *c)
 }
 
 // The password database names the effective user even when USER was left
-// behind by su or set by the caller; the variables are only a fallback.
+// behind by su or set by the caller; the variables are only a fallback, and
+// an empty one counts as unset.
 char *user_name()
 {
     const char *name = nullptr;
     if (struct passwd *pw = getpwuid(geteuid()))
         name = pw->pw_name;
-    if (!name || !*name) {
-        name = "SYSTEM";
-        for (const char *var : user_variables) {
-            if (const char *value = env_get(var)) {
-                name = value;
-                break;
-            }
-        }
+    for (const char *var : user_variables) {
+        if (name && *name)
+            break;
+        name = env_get(var);
     }
+    if (!name || !*name)
+        name = "SYSTEM";
     char *clean = strdup(name);
     if (clean)
         clean_user_name(clean);
@@ -116,6 +116,109 @@ void prefix_library_variables(const char *dir)
     }
 }
 
+// Why the directory `st` describes cannot be private to the effective user,
+// or null when it is private.  Texts with numbers are written into `buffer`.
+const char *dir_problem(const struct stat &st, char *buffer, size_t size)
+{
+    if (S_ISLNK(st.st_mode))
+        return "it is a symbolic link";
+    if (!S_ISDIR(st.st_mode))
+        return "it is not a directory";
+    if (st.st_uid != geteuid()) {
+        std::snprintf(buffer, size, "it is owned by user %lu, not by user %lu",
+                      static_cast<unsigned long>(st.st_uid),
+                      static_cast<unsigned long>(geteuid()));
+        return buffer;
+    }
+    if (st.st_mode & (S_IRWXG | S_IRWXO)) {
+        std::snprintf(buffer, size, "it is open to group or others (mode %04o)",
+                      static_cast<unsigned>(st.st_mode & 07777));
+        return buffer;
+    }
+    return nullptr;
+}
+
+enum class made { yes, refused, failed };
+
+// Creates `user_dir` and `dir` below it, both 0700, unless they exist.  A
+// cleaning run removes its per-user directory once that is empty, which may
+// happen between the two steps; the per-user directory is then made again.
+// A directory that is there but not private comes back as refused, with its
+// path in `refused_dir` and the reason in `problem`.
+made make_user_and_private_dir(const char *program, const char *user_dir, const char *dir,
+                               const char **refused_dir, char *problem, size_t size)
+{
+    constexpr int attempts = 50;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        if (mkdir(user_dir, 0700) != 0 && errno != EEXIST) {
+            report_errno(program, "creating directory", user_dir, errno);
+            return made::failed;
+        }
+        struct stat st;
+        if (lstat(user_dir, &st) != 0) {
+            if (errno == ENOENT)
+                continue;
+            report_errno(program, "examining directory", user_dir, errno);
+            return made::failed;
+        }
+        if (const char *why = dir_problem(st, problem, size)) {
+            if (why != problem)
+                std::snprintf(problem, size, "%s", why);
+            *refused_dir = user_dir;
+            return made::refused;
+        }
+        if (mkdir(dir, 0700) != 0 && errno != EEXIST) {
+            if (errno == ENOENT)
+                continue;
+            report_errno(program, "creating directory", dir, errno);
+            return made::failed;
+        }
+        if (lstat(dir, &st) != 0) {
+            report_errno(program, "examining directory", dir, errno);
+            return made::failed;
+        }
+        if (const char *why = dir_problem(st, problem, size)) {
+            if (why != problem)
+                std::snprintf(problem, size, "%s", why);
+            *refused_dir = dir;
+            return made::refused;
+        }
+        return made::yes;
+    }
+    report_error(program, "creating directory", dir,
+                 "its parent directory was removed at every attempt");
+    return made::failed;
+}
+
+// A directory of this run's own, for when the shared one is refused: no
+// other user can have made it or can predict its name.  It is a per-user
+// directory in form, so it goes away with the run's own directory.
+char *make_fresh_private_dir(const char *program, const char *base, const char *user)
+{
+    char *pattern = concat(base, "/koz-", user);
+    char *fresh = pattern ? concat(pattern, ".XXXXXX", "") : nullptr;
+    if (!fresh) {
+        report_error(program, "creating a temporary directory", nullptr, "out of memory");
+        return nullptr;
+    }
+    if (!mkdtemp(fresh)) {
+        report_errno(program, "creating directory", fresh, errno);
+        return nullptr;
+    }
+    char leaf[32];
+    std::snprintf(leaf, sizeof leaf, "temp-%u", static_cast<unsigned>(getpid()));
+    char *dir = concat(fresh, "/", leaf);
+    if (!dir) {
+        report_error(program, "creating a temporary directory", nullptr, "out of memory");
+        return nullptr;
+    }
+    if (mkdir(dir, 0700) != 0) {
+        report_errno(program, "creating directory", dir, errno);
+        return nullptr;
+    }
+    return dir;
+}
+
 } // namespace
 
 void clean_user_name(char *name)
@@ -132,38 +235,21 @@ int check_private_dir(const char *program, const char *dir)
 {
     struct stat st;
     if (lstat(dir, &st) != 0) {
-        std::fprintf(stderr, "%s: temporary directory %s cannot be examined: %s - aborting.\n",
-                     program, dir, std::strerror(errno));
+        report_errno(program, "examining directory", dir, errno);
         return -1;
     }
-    const char *problem = nullptr;
-    char owner[96];
-    if (S_ISLNK(st.st_mode)) {
-        problem = "a symbolic link";
-    } else if (!S_ISDIR(st.st_mode)) {
-        problem = "not a directory";
-    } else if (st.st_uid != geteuid()) {
-        std::snprintf(owner, sizeof owner, "owned by user %lu, not by user %lu",
-                      static_cast<unsigned long>(st.st_uid),
-                      static_cast<unsigned long>(geteuid()));
-        problem = owner;
-    } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-        problem = "writable by group or others";
+    char buffer[96];
+    if (const char *problem = dir_problem(st, buffer, sizeof buffer)) {
+        report_error(program, "using directory", dir, problem);
+        return -1;
     }
-    if (!problem)
-        return 0;
-    std::fprintf(stderr, "%s: temporary directory %s is unsafe (%s) - aborting.\n", program,
-                 dir, problem);
-    return -1;
+    return 0;
 }
 
 int create_private_dir(const char *program, const char *dir)
 {
     if (mkdir(dir, 0700) != 0 && errno != EEXIST) {
-        std::fprintf(stderr,
-                     "%s: creation of private temporary subdirectory %s failed - aborting "
-                     "with %i.\n",
-                     program, dir, errno);
+        report_errno(program, "creating directory", dir, errno);
         return -1;
     }
     return check_private_dir(program, dir);
@@ -180,19 +266,14 @@ char *make_private_dir(char **argv)
     char *user = user_name();
     const char *base = base_directory();
     if (!base) {
-        std::fprintf(stderr,
-                     "%s: no writable directory for temporary files (tried TMPDIR, TEMP, "
-                     "TMP, /tmp and .) - aborting.\n",
-                     program);
+        report_error(program, "choosing a directory for temporary files", nullptr,
+                     "none of TMPDIR, TEMP, TMP, /tmp and . is a writable directory");
         return nullptr;
     }
-    char *user_dir = user ? concat(base, "/koz-", user) : nullptr;
-    if (!user_dir) {
-        std::fprintf(stderr, "%s: out of memory - aborting.\n", program);
+    if (!user) {
+        report_error(program, "naming the private directory", nullptr, "out of memory");
         return nullptr;
     }
-    if (create_private_dir(program, user_dir) != 0)
-        return nullptr;
 
     const char *path = env_get("PATH");
     char *program_file = find_program(argv[0], path ? strdup(path) : nullptr);
@@ -201,17 +282,38 @@ char *make_private_dir(char **argv)
 
     char leaf[64];
     if (clean_requested()) {
-        env_set("KOZ_CLEAN", "1");
+        request_clean();
         std::snprintf(leaf, sizeof leaf, "temp-%u", static_cast<unsigned>(getpid()));
     } else {
         char hex[2 * sha1_digest_size + 1];
         digest_file_hex(program_file, hex);
         std::snprintf(leaf, sizeof leaf, "cache-%s", hex);
     }
-    char *dir = concat(user_dir, "/", leaf);
+    char *user_dir = concat(base, "/koz-", user);
+    char *dir = user_dir ? concat(user_dir, "/", leaf) : nullptr;
     if (!dir) {
-        std::fprintf(stderr, "%s: out of memory - aborting.\n", program);
+        report_error(program, "naming the private directory", nullptr, "out of memory");
         return nullptr;
+    }
+
+    const char *refused = nullptr;
+    char problem[96];
+    switch (make_user_and_private_dir(program, user_dir, dir, &refused, problem,
+                                      sizeof problem)) {
+    case made::yes:
+        break;
+    case made::failed:
+        return nullptr;
+    case made::refused:
+        // Anyone can make the shared name first; that must not stop the
+        // user's programs, so this run works in a directory of its own.
+        dir = make_fresh_private_dir(program, base, user);
+        if (!dir)
+            return nullptr;
+        request_clean();
+        std::fprintf(stderr, "%s: warning: not using directory '%s' (%s); working in '%s'\n",
+                     program, refused, problem, dir);
+        break;
     }
 
     env_set("KOZ_TEMP", dir);

@@ -3,11 +3,15 @@
 #ifndef KOZ_MKTMPDIR_H
 #define KOZ_MKTMPDIR_H
 
-// Derives the private directory, creates and checks its per-user parent,
+// Derives the private directory, creates it and its per-user parent (both
+// 0700, the parent again should a cleaning run remove it in between),
 // publishes it in KOZ_TEMP and puts it in front of the library search
-// variables.  A KOZ_TEMP that is already set and not empty comes back as it
-// is.  Returns a new copy of the path, or null after printing one line that
-// names the problem (argv[0] names the program).
+// variables.  When either directory is there but not private, the run gets a
+// fresh per-user directory of its own (removed after the run, as in a
+// cleaning run) and one warning line names the refused directory.  A
+// KOZ_TEMP that is already set and not empty comes back as it is, nothing
+// created.  Returns a new copy of the path, or null after printing one line
+// that names the problem (argv[0] names the program).
 char *make_private_dir(char **argv);
 
 // Creates `dir` (one level, mode 0700) unless it exists, then checks it with
@@ -15,7 +19,7 @@ char *make_private_dir(char **argv);
 int create_private_dir(const char *program, const char *dir);
 
 // Checks that `dir` is private in fact: a real directory, not a symbolic
-// link, owned by the effective user, not writable by group or others.
+// link, owned by the effective user, with no access for group or others.
 // Returns 0, or -1 after printing one line naming `dir` and the problem.
 int check_private_dir(const char *program, const char *dir);
 

@@ -1,70 +1,180 @@
 // Running the host.  The launcher stays between the user and the host for
-// the whole run, so it passes on the signals a user or a service manager
-// sends to the process it knows about, and in the end reports the host's
-// fate as its own.
+// the whole run, so it passes on every signal that a user or a service
+// manager sends to the process it knows about, and in the end reports the
+// host's fate as its own.  The host in turn ends when the launcher ends,
+// however that happens, so that no application runs on unseen.
 #include "runhost.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <spawn.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "report.h"
 
 extern char **environ;
 
 namespace {
 
-constexpr int forwarded_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-
 volatile sig_atomic_t host_pid = 0;
 sigset_t mask_before_spawn;
 
+// What each signal number had before the launcher took it over, and whether
+// it did.
+struct sigaction old_actions[NSIG];
+bool taken_over[NSIG];
+
+// The launcher's own child reports its end through SIGCHLD, and SIGKILL and
+// SIGSTOP cannot be caught; everything else is passed on.
+bool forwardable(int signal)
+{
+    return signal != SIGCHLD && signal != SIGKILL && signal != SIGSTOP;
+}
+
+bool stops_job(int signal)
+{
+    return signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU;
+}
+
+// Signals that the processor raises for a faulting instruction.  Sent by
+// kill() they are ordinary requests to pass on; raised by a fault in the
+// launcher itself, returning would only fault again.
+bool reports_fault(int signal)
+{
+    return signal == SIGSEGV || signal == SIGBUS || signal == SIGFPE || signal == SIGILL ||
+           signal == SIGTRAP || signal == SIGSYS;
+}
+
+// Stops the launcher the way the default action would, then carries on
+// under its handler once continued.  The signal is blocked while its
+// handler runs, so it stays pending until the mask lets it through.
+void stop_self(int signal)
+{
+    struct sigaction default_action, handler;
+    std::memset(&default_action, 0, sizeof default_action);
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    sigaction(signal, &default_action, &handler);
+    sigset_t just_this, before;
+    sigemptyset(&just_this);
+    sigaddset(&just_this, signal);
+    raise(signal);
+    sigprocmask(SIG_UNBLOCK, &just_this, &before);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    sigaction(signal, &handler, nullptr);
+}
+
 void forward_signal(int signal, siginfo_t *info, void *)
 {
+    int saved = errno;
+    if (reports_fault(signal) && info && info->si_code > 0) {
+        struct sigaction default_action;
+        std::memset(&default_action, 0, sizeof default_action);
+        default_action.sa_handler = SIG_DFL;
+        sigaction(signal, &default_action, nullptr);
+        errno = saved;
+        return;
+    }
     // The terminal sends its signals to the whole foreground process group,
     // which the host belongs to: it has its own copy already.
-    if (info && info->si_code == SI_KERNEL)
-        return;
     pid_t pid = host_pid;
-    if (pid > 0) {
-        int saved = errno;
+    if (pid > 0 && !(info && info->si_code == SI_KERNEL))
         kill(pid, signal);
-        errno = saved;
-    }
+    // The shell waits for the launcher; it has to stop with the host.
+    if (stops_job(signal))
+        stop_self(signal);
+    errno = saved;
 }
 
 // Signals that the launcher was started with ignored stay ignored for it and,
 // through exec, for the host, as they would have been without a launcher.
-void install_forwarding(struct sigaction old_actions[])
+void install_forwarding()
 {
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
     action.sa_sigaction = forward_signal;
     action.sa_flags = SA_SIGINFO | SA_RESTART;
     sigemptyset(&action.sa_mask);
-    for (size_t i = 0; i < sizeof forwarded_signals / sizeof *forwarded_signals; ++i) {
-        sigaction(forwarded_signals[i], nullptr, &old_actions[i]);
-        if (old_actions[i].sa_handler != SIG_IGN)
-            sigaction(forwarded_signals[i], &action, nullptr);
+    for (int signal = 1; signal < NSIG; ++signal) {
+        taken_over[signal] = false;
+        if (!forwardable(signal) || sigaction(signal, nullptr, &old_actions[signal]) != 0)
+            continue;
+        if (old_actions[signal].sa_handler == SIG_IGN)
+            continue;
+        // The C library keeps a few real-time signals for itself and refuses
+        // them here.
+        taken_over[signal] = sigaction(signal, &action, nullptr) == 0;
     }
 }
 
-void restore_actions(const struct sigaction old_actions[])
+void restore_actions()
 {
-    for (size_t i = 0; i < sizeof forwarded_signals / sizeof *forwarded_signals; ++i)
-        sigaction(forwarded_signals[i], &old_actions[i], nullptr);
+    for (int signal = 1; signal < NSIG; ++signal)
+        if (taken_over[signal])
+            sigaction(signal, &old_actions[signal], nullptr);
 }
 
 void block_forwarded(sigset_t *old)
 {
     sigset_t set;
-    sigemptyset(&set);
-    for (int signal : forwarded_signals)
-        sigaddset(&set, signal);
+    sigfillset(&set);
+    sigdelset(&set, SIGCHLD);
     sigprocmask(SIG_BLOCK, &set, old);
+}
+
+// In the child, between fork and exec: only async-signal-safe calls.
+[[noreturn]] void become_host(const char *path, char **argv, pid_t launcher, int report_fd)
+{
+    // Handlers taken over would run here with no host to forward to; exec
+    // resets them anyway.
+    struct sigaction default_action;
+    std::memset(&default_action, 0, sizeof default_action);
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    for (int signal = 1; signal < NSIG; ++signal)
+        if (taken_over[signal])
+            sigaction(signal, &default_action, nullptr);
+
+    // The host ends with the launcher, even when the launcher is killed in
+    // a way it cannot pass on.  A launcher that is already gone has another
+    // parent in its place.
+    int error = 0;
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+        error = errno;
+    else if (getppid() != launcher)
+        _exit(1);
+    if (error == 0) {
+        sigprocmask(SIG_SETMASK, &mask_before_spawn, nullptr);
+        execve(path, argv, environ);
+        error = errno;
+    }
+    ssize_t written;
+    do {
+        written = write(report_fd, &error, sizeof error);
+    } while (written < 0 && errno == EINTR);
+    _exit(127);
+}
+
+// Reads the child's exec error from `fd`: 0 when exec succeeded and the
+// descriptor closed with it.
+int read_start_error(int fd)
+{
+    int error = 0;
+    size_t got = 0;
+    while (got < sizeof error) {
+        ssize_t n = read(fd, reinterpret_cast<char *>(&error) + got, sizeof error - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    return got == sizeof error ? error : 0;
 }
 
 } // namespace
@@ -73,27 +183,44 @@ child_end spawn_and_wait(const char *program, const char *path, char **argv)
 {
     child_end end = {0, 0, 0};
 
-    // Blocked from before the spawn until the pid is known, so that no
+    // Blocked from before the fork until the pid is known, so that no
     // signal arriving in between is lost; the host starts with the mask the
     // launcher had.
     block_forwarded(&mask_before_spawn);
     // With SIGCHLD ignored, as some parents leave it, the kernel would reap
     // the host itself and its status would be lost.
     std::signal(SIGCHLD, SIG_DFL);
-    struct sigaction old_actions[sizeof forwarded_signals / sizeof *forwarded_signals];
-    install_forwarding(old_actions);
+    install_forwarding();
 
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setsigmask(&attr, &mask_before_spawn);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    pid_t pid = 0;
-    int error = posix_spawn(&pid, path, nullptr, &attr, argv, environ);
-    posix_spawnattr_destroy(&attr);
-    if (error != 0) {
-        restore_actions(old_actions);
-        std::fprintf(stderr, "%s: start of %s failed - aborting with %i.\n", program, path,
-                     error);
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        int error = errno;
+        restore_actions();
+        report_errno(program, "starting", path, error);
+        return end;
+    }
+    pid_t launcher = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(report[0]);
+        become_host(path, argv, launcher, report[1]);
+    }
+    int fork_error = errno;
+    close(report[1]);
+    if (pid < 0) {
+        close(report[0]);
+        restore_actions();
+        report_errno(program, "starting", path, fork_error);
+        return end;
+    }
+    int start_error = read_start_error(report[0]);
+    close(report[0]);
+    if (start_error != 0) {
+        int status;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        restore_actions();
+        report_errno(program, "starting", path, start_error);
         return end;
     }
     end.started = 1;
@@ -109,7 +236,7 @@ child_end spawn_and_wait(const char *program, const char *path, char **argv)
     }
     block_forwarded(nullptr);
     host_pid = 0;
-    restore_actions(old_actions);
+    restore_actions();
 
     int status = 0;
     pid_t reaped;

@@ -11,9 +11,11 @@ struct child_end {
 };
 
 // Starts `path` with `argv` and the current environment array and waits for
-// it, forwarding SIGINT, SIGTERM, SIGHUP and SIGQUIT meanwhile.  Returns with
-// those signals blocked, so that the caller's clean-up is not cut short;
-// finish_child_wait unblocks them.
+// it, passing on every signal that can be caught (SIGCHLD aside) meanwhile;
+// the child is killed should the caller end first.  Returns with those
+// signals blocked, so that the caller's clean-up is not cut short;
+// finish_child_wait unblocks them.  A child that cannot be started is
+// reported on standard error.
 child_end spawn_and_wait(const char *program, const char *path, char **argv);
 
 // Ends the process by `signal` when it is not 0 (after unblocking the

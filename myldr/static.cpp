@@ -1,7 +1,11 @@
 // The launcher: the program the user starts.  It prepares the private
-// directory, writes the interpreter library and the host into it, hands its
-// arguments over through the environment, runs the host and returns what the
-// host returned.
+// directory, writes the interpreter library and the host into it, runs the
+// host with its own argument vector and returns what the host returned.
+//
+// The arguments reach the host in the argument vector alone, which carries
+// every string exactly.  A second copy in the environment would halve the
+// room the kernel gives a command line and would be inherited by every
+// process the application starts.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +15,7 @@
 #include "mktmpdir.h"
 #include "progpath.h"
 #include "remove.h"
+#include "report.h"
 #include "runhost.h"
 #include "shared.h"
 #include "stored.h"
@@ -43,21 +48,6 @@ const char *own_base_name(char *argv0)
     return path_basename(program ? program : argv0);
 }
 
-// The exact strings travel in KOZ_ARGC and KOZ_ARGV_<n>.  They are set
-// verbatim: an argument that begins with "=" keeps it.
-void hand_over_arguments(int argc, char **argv, char *count_text, size_t count_size)
-{
-    std::snprintf(count_text, count_size, "%i", argc);
-    env_set("KOZ_ARGC", count_text);
-    for (int i = 0; i < argc; ++i) {
-        char *name = static_cast<char *>(std::malloc(32));
-        if (!name)
-            continue;
-        std::snprintf(name, 32, "KOZ_ARGV_%i", i);
-        env_set_raw(name, argv[i]);
-    }
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -65,15 +55,10 @@ int main(int argc, char **argv)
     // execve() allows an empty argument vector; everything below names the
     // program by argv[0].
     if (argc < 1 || !argv[0]) {
-        std::fprintf(stderr, "koz: started without a program name - aborting.\n");
+        report_error("koz", "starting", nullptr, "the argument vector is empty");
         return startup_failure;
     }
     const char *program = argv[0];
-
-    constexpr size_t count_size = 1024;
-    char *count_text = static_cast<char *>(std::malloc(count_size));
-    if (!count_text)
-        return startup_failure;
 
     init_control_env();
 
@@ -82,7 +67,7 @@ int main(int argc, char **argv)
 
     const char *temp = env_get("KOZ_TEMP");
     if (!temp || !*temp) {
-        std::fprintf(stderr, "%s: KOZ_TEMP could not be set - aborting.\n", program);
+        report_error(program, "setting KOZ_TEMP", nullptr, "out of memory");
         return startup_failure;
     }
     char *dir = strdup(temp);
@@ -95,7 +80,6 @@ int main(int argc, char **argv)
         return startup_failure;
     const char *host_path = stored_file_path;
 
-    hand_over_arguments(argc, argv, count_text, count_size);
     env_set("KOZ_SPAWNED", "1");
 
     child_end end = spawn_and_wait(program, host_path, argv);

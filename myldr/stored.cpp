@@ -16,6 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "report.h"
+
 char *stored_file_path = nullptr;
 
 namespace {
@@ -48,11 +50,9 @@ bool write_all(int fd, const unsigned char *bytes, size_t length)
     return true;
 }
 
-int fail(const char *program, const char *what, int fd)
+int fail(const char *program, const char *operation, int fd)
 {
-    int error = errno;
-    std::fprintf(stderr, "%s: %s of %s failed - aborting with %i.\n", program, what,
-                 stored_file_path, error);
+    report_errno(program, operation, stored_file_path, errno);
     if (fd >= 0)
         close(fd);
     unlink(partial_path);
@@ -68,7 +68,7 @@ int open_stored_file(const char *program, const char *dir, const char *name, uin
     stored_file_path = join(dir, name, "");
     partial_path = join(dir, name, suffix);
     if (!stored_file_path || !partial_path) {
-        std::fprintf(stderr, "%s: out of memory - aborting.\n", program);
+        report_error(program, "writing", name, "out of memory");
         return 0;
     }
 
@@ -81,8 +81,7 @@ int open_stored_file(const char *program, const char *dir, const char *name, uin
     unlink(partial_path);
     int fd = open(partial_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
     if (fd < 0) {
-        std::fprintf(stderr, "%s: creation of %s failed - aborting with %i.\n", program,
-                     stored_file_path, errno);
+        report_errno(program, "creating", stored_file_path, errno);
         return 0;
     }
     // 0 means failure to the caller; a launcher started with its standard
@@ -91,8 +90,7 @@ int open_stored_file(const char *program, const char *dir, const char *name, uin
         int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
         close(fd);
         if (moved < 0) {
-            std::fprintf(stderr, "%s: creation of %s failed - aborting with %i.\n", program,
-                         stored_file_path, errno);
+            report_errno(program, "creating", stored_file_path, errno);
             unlink(partial_path);
             return 0;
         }
@@ -112,6 +110,6 @@ int write_stored_file(const char *program, int fd, const stored_file *file)
     if (close(fd) != 0)
         return fail(program, "writing", -1);
     if (rename(partial_path, stored_file_path) != 0)
-        return fail(program, "creation", -1);
+        return fail(program, "creating", -1);
     return 0;
 }

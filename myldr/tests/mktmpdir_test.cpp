@@ -53,6 +53,11 @@ ChildResult make_in_child(const std::vector<std::string> &entries)
     });
 }
 
+std::string path_dirname_of(const std::string &path)
+{
+    return path.substr(0, path.rfind('/'));
+}
+
 mode_t mode_of(const std::string &path)
 {
     struct stat st;
@@ -92,10 +97,9 @@ TEST(PrivateDir, CacheDirectoryNamedByContent)
     EXPECT_EQ(seen["LD_LIBRARY_PATH"], expected);
     EXPECT_EQ(seen["LIBRARY_PATH"], expected);
     EXPECT_EQ(seen["DYLD_LIBRARY_PATH"], expected);
-    // The user directory is made, private; the cache directory is left to
-    // the caller.
+    // Both are made, private.
     EXPECT_EQ(mode_of(user_dir), 0700u);
-    EXPECT_FALSE(exists(expected));
+    EXPECT_EQ(mode_of(expected), 0700u);
 }
 
 TEST(PrivateDir, ProcessDirectoryWhenCleaning)
@@ -136,51 +140,79 @@ TEST(PrivateDir, BaseDirectoryCandidates)
     }
 }
 
-TEST(PrivateDir, UnsafeUserDirectoryIsRefused)
+// A per-user or private directory that is not private is left alone; the run
+// gets a fresh directory of its own, removed after it like a cleaning run's,
+// and one warning line names the refused directory.
+TEST(PrivateDir, UnsafeDirectoryGivesAFreshOne)
 {
     struct Case {
         const char *what;
+        const char *refused;  // "user" or "cache"
         std::function<void(const std::string &)> prepare;
-        const char *problem;
+        std::string problem;
     };
+    const std::string other_owner = "it is owned by user " +
+                                    std::to_string(getpwnam("nobody")->pw_uid) +
+                                    ", not by user " + std::to_string(geteuid());
     const std::vector<Case> cases = {
-        {"symbolic link",
+        {"symbolic link", "user",
          [](const std::string &dir) {
              std::string target = dir + "-target";
              mkdir(target.c_str(), 0700);
              if (symlink(target.c_str(), dir.c_str()) != 0)
                  std::abort();
          },
-         "is unsafe (a symbolic link)"},
-        {"owned by another user",
+         "it is a symbolic link"},
+        {"owned by another user", "user",
          [](const std::string &dir) {
              mkdir(dir.c_str(), 0700);
              if (chown(dir.c_str(), getpwnam("nobody")->pw_uid, 0) != 0)
                  std::abort();
          },
-         "is unsafe (owned by user"},
-        {"group writable",
+         other_owner},
+        {"group writable", "user",
          [](const std::string &dir) {
              mkdir(dir.c_str(), 0700);
              chmod(dir.c_str(), 0770);
          },
-         "is unsafe (writable by group or others)"},
-        {"a file", [](const std::string &dir) { write_file(dir, "x"); },
-         "is unsafe (not a directory)"},
+         "it is open to group or others (mode 0770)"},
+        {"readable by others", "user",
+         [](const std::string &dir) {
+             mkdir(dir.c_str(), 0700);
+             chmod(dir.c_str(), 0755);
+         },
+         "it is open to group or others (mode 0755)"},
+        {"a file", "user", [](const std::string &dir) { write_file(dir, "x"); },
+         "it is not a directory"},
+        {"cache directory readable by others", "cache",
+         [](const std::string &dir) {
+             mkdir(path_dirname_of(dir).c_str(), 0700);
+             mkdir(dir.c_str(), 0700);
+             chmod(dir.c_str(), 0755);
+         },
+         "it is open to group or others (mode 0755)"},
     };
     for (const Case &c : cases) {
         TempDir base;
         const std::string user_dir = base / ("koz-" + user());
-        c.prepare(user_dir);
+        const std::string cache_dir = user_dir + "/cache-" + sha1sum_of(self_exe());
+        const std::string refused = std::string(c.refused) == "user" ? user_dir : cache_dir;
+        c.prepare(refused);
         ChildResult child = make_in_child({"TMPDIR=" + base.path()});
         ASSERT_TRUE(child.ok) << c.what << ": " << child.err;
         auto seen = lines(child.result);
-        EXPECT_EQ(seen["result"], "<unset>") << c.what;
-        EXPECT_EQ(seen["KOZ_TEMP"], "<unset>") << c.what;
-        EXPECT_NE(child.err.find("prog: temporary directory " + user_dir + " " + c.problem),
-                  std::string::npos)
-            << c.what << ": " << child.err;
-        EXPECT_EQ(std::count(child.err.begin(), child.err.end(), '\n'), 1) << child.err;
+        const std::string dir = seen["result"];
+        const std::string fresh_prefix = base / ("koz-" + user() + ".");
+        EXPECT_EQ(dir.compare(0, fresh_prefix.size(), fresh_prefix), 0) << c.what << ": " << dir;
+        EXPECT_EQ(dir.substr(dir.size() - seen["pid"].size() - 6), "/temp-" + seen["pid"])
+            << c.what;
+        EXPECT_EQ(seen["KOZ_TEMP"], dir) << c.what;
+        EXPECT_EQ(seen["KOZ_CLEAN"], "1") << c.what;
+        EXPECT_EQ(mode_of(dir), 0700u) << c.what;
+        EXPECT_EQ(mode_of(path_dirname_of(dir)), 0700u) << c.what;
+        EXPECT_EQ(child.err, "prog: warning: not using directory '" + refused + "' (" +
+                                 c.problem + "); working in '" + dir + "'\n")
+            << c.what;
     }
 }
 
@@ -188,10 +220,12 @@ TEST(PrivateDir, ExistingPrivateUserDirectoryIsAccepted)
 {
     TempDir base;
     const std::string user_dir = base / ("koz-" + user());
-    mkdir(user_dir.c_str(), 0755);
+    mkdir(user_dir.c_str(), 0700);
     ChildResult child = make_in_child({"TMPDIR=" + base.path(), "KOZ_CLEAN=1"});
     ASSERT_TRUE(child.ok) << child.err;
-    EXPECT_NE(lines(child.result)["result"], "<unset>") << child.err;
+    auto seen = lines(child.result);
+    EXPECT_EQ(seen["result"], user_dir + "/temp-" + seen["pid"]) << child.err;
+    EXPECT_EQ(child.err, "");
 }
 
 TEST(PrivateDir, CreateReportsMissingParent)
@@ -203,8 +237,8 @@ TEST(PrivateDir, CreateReportsMissingParent)
     });
     ASSERT_TRUE(child.ok);
     EXPECT_EQ(child.result, "-1");
-    EXPECT_EQ(child.err, "prog: creation of private temporary subdirectory " + dir +
-                             " failed - aborting with 2.\n");
+    EXPECT_EQ(child.err, "prog: error creating directory '" + dir +
+                             "': No such file or directory\n");
 }
 
 TEST(PrivateDir, CreateMakesPrivateDirectory)

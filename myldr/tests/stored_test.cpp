@@ -141,5 +141,5 @@ TEST(StoredFiles, MissingDirectoryIsReported)
     ChildResult child = place(file, dir);
     ASSERT_TRUE(child.ok) << child.err;
     EXPECT_EQ(lines(child.result)["outcome"], "failed");
-    EXPECT_EQ(child.err, "prog: creation of " + dir + "/lib.so failed - aborting with 2.\n");
+    EXPECT_EQ(child.err, "prog: error creating '" + dir + "/lib.so': No such file or directory\n");
 }

@@ -1,6 +1,6 @@
 # What the application receives from the launcher: its arguments exactly as
-# given, the hand-over variables, the interpreter's name; and what comes
-# back: its exit status, unchanged.
+# given (in the argument vector only, however many and however long), the
+# interpreter's name; and what comes back: its exit status, unchanged.
 use strict;
 use warnings;
 use FindBin;
@@ -14,8 +14,8 @@ BAIL_OUT('build/koz is missing: run make build') unless -x koz();
 my $dir = File::Temp::tempdir('koz-launcher-XXXXXX', TMPDIR => 1, CLEANUP => 1);
 my $show = spew("$dir/show.pl", <<'EOF');
 print join('|', map { "[$_]" } @ARGV), "\n";
-print "argc=$ENV{KOZ_ARGC}\n";
-print "argv_$_=[$ENV{qq(KOZ_ARGV_$_)}]\n" for 1 .. $ENV{KOZ_ARGC} - 1;
+print "0=$0\n";
+print "env=", join(',', sort grep { /^KOZ_ARGV?/ } keys %ENV), "\n";
 print "x=$^X\n";
 EOF
 
@@ -33,21 +33,42 @@ subtest 'arguments arrive intact' => sub {
         my ($label, $args) = @$case;
         my $r = run([ koz(), $show, @$args ]);
         is($r->{status}, 0, "$label: status") or diag $r->{err};
-        my $count = 2 + @$args;
         my $expected = join('', join('|', map { "[$_]" } @$args), "\n",
-                            "argc=$count\n", "argv_1=[$show]\n",
-                            map({ 'argv_' . ($_ + 2) . "=[$args->[$_]]\n" } 0 .. $#$args),
-                            "x=perl\n");
-        is($r->{out}, $expected, "$label: \@ARGV, hand-over variables and \$^X");
+                            "0=$show\n", "env=\n", "x=perl\n");
+        is($r->{out}, $expected, "$label: \@ARGV, \$0, no copy in the environment, \$^X");
     }
 };
 
-subtest 'inherited argument variables do not leak into the count' => sub {
+subtest 'inherited argument variables do not leak into the arguments' => sub {
     my $r = run([ koz(), $show, 'new' ],
-                env => { KOZ_ARGV_2 => 'old', KOZ_ARGV_5 => 'stale', KOZ_ARGC => '9' });
+                env => { KOZ_ARGV_0 => 'other', KOZ_ARGV_2 => 'old', KOZ_ARGV_5 => 'stale',
+                         KOZ_ARGC => '9' });
     is($r->{status}, 0, 'status') or diag $r->{err};
-    like($r->{out}, qr/\A\[new\]\nargc=3\nargv_1=\[\Q$show\E\]\nargv_2=\[new\]\n/,
-         'count and arguments are this run\'s');
+    is($r->{out}, "[new]\n0=$show\nenv=\nx=perl\n", 'arguments and $0 are this run\'s');
+};
+
+# Large argument lists, compared by count, total length and digest: each one
+# must arrive whole, as it does for a plain interpreter given the same list.
+my $digest = spew("$dir/digest.pl", <<'EOF');
+use Digest::MD5 ();
+print scalar(@ARGV), ' ', length(join '', @ARGV), ' ', Digest::MD5::md5_hex(join "\0", @ARGV), "\n";
+EOF
+subtest 'large argument lists arrive whole' => sub {
+    my @cases = (
+        [ '40,000 arguments',           [ map { "a$_" } 1 .. 40_000 ] ],
+        [ '100,000 arguments',          [ map { "arg-$_" } 1 .. 100_000 ] ],
+        [ '16 arguments of 100 KB',     [ map { chr(64 + $_) x 100_000 } 1 .. 16 ] ],
+        [ 'one argument of 128 KB - 1', [ 'z' x (128 * 1024 - 1) ] ],
+    );
+    for my $case (@cases) {
+        my ($label, $args) = @$case;
+        my $reference = run([ $^X, $digest, @$args ]);
+        is($reference->{status}, 0, "$label: the plain interpreter takes them")
+            or diag $reference->{err};
+        my $r = run([ koz(), $digest, @$args ]);
+        is($r->{status}, 0, "$label: status") or diag substr($r->{err}, 0, 300);
+        is($r->{out}, $reference->{out}, "$label: count, length and digest");
+    }
 };
 
 subtest 'exit statuses come back unchanged' => sub {

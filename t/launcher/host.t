@@ -67,7 +67,7 @@ subtest 'an unsafe directory handed over is refused' => sub {
     chmod 0777, $given;
     my $r = run([ $host, $script ], env => { KOZ_INITIALIZED => 1, KOZ_TEMP => $given });
     is($r->{status}, 2, 'status 2');
-    like($r->{err}, qr{temporary directory \Q$given\E is unsafe \(writable by group or others\)},
+    like($r->{err}, qr{error using directory '\Q$given\E': it is open to group or others \(mode 0777\)},
          'names the directory and the problem');
     is($r->{out}, '', 'the script did not run');
 };

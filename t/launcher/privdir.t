@@ -1,13 +1,16 @@
 # Where the launcher puts its files, and what it refuses: a directory given
 # by KOZ_GLOBAL_TEMP is used as it is; a per-user or private directory that
-# is a link, belongs to someone else or can be written by others is never
-# used; a directory that cannot be made stops the start with status 2.
+# is a link, belongs to someone else or is open to others is never used (the
+# run works in a fresh directory of its own instead); a given directory that
+# cannot be made or is not private stops the start with status 2.
 use strict;
 use warnings;
 use FindBin;
 use lib "$FindBin::Bin/../lib";
 use Test::More;
+use File::Basename ();
 use File::Copy ();
+use File::Find ();
 use File::Temp ();
 use KOZTest qw(koz run spew);
 
@@ -18,6 +21,23 @@ $user =~ s/[^A-Za-z0-9]/_/g;
 my $nobody = getpwnam('nobody');
 
 sub fresh_base { File::Temp::tempdir('koz-launcher-XXXXXX', TMPDIR => 1, CLEANUP => 1) }
+
+sub sha1_of {
+    my ($file) = @_;
+    my ($sum) = split ' ', `sha1sum '$file'`;
+    return $sum;
+}
+
+# Every path below DIR with its type, mode and owner.
+sub listing {
+    my ($dir) = @_;
+    my @found;
+    File::Find::find({ no_chdir => 1, wanted => sub {
+        my @st = lstat $_;
+        push @found, sprintf('%s %o %d', $_, $st[2], $st[4]);
+    } }, $dir);
+    return sort @found;
+}
 
 my $script_dir = fresh_base();
 my $script = spew("$script_dir/temp.pl", 'print "$ENV{KOZ_TEMP}\n";');
@@ -38,49 +58,112 @@ subtest 'a directory under a missing parent stops the start' => sub {
     my $given = "$base/missing/private";
     my $r = run([ koz(), $script ], env => { KOZ_GLOBAL_TEMP => $given });
     is($r->{status}, 2, 'status 2');
-    like($r->{err}, qr{\A\S*koz: creation of private temporary subdirectory \Q$given\E failed - aborting with 2\.\n\z},
+    like($r->{err}, qr{\A\S*koz: error creating directory '\Q$given\E': No such file or directory\n\z},
          'one line naming the directory and the error');
     is($r->{out}, '', 'the application did not run');
 };
 
-# Each case prepares PATH (the directory to be refused) in a fresh base.
-my @unsafe = (
+my $nobody_owns = "it is owned by user $nobody, not by user $>";
+
+# A directory that anyone can make first must not stop the user's programs:
+# each case prepares PATH (the per-user or cache directory) in a fresh base;
+# the run then works in a fresh per-user directory, removed after it, and
+# leaves the refused one as it was.
+my @refused = (
     [ 'per-user directory is a symbolic link', 'user',
       sub { mkdir "$_[0]-elsewhere", 0700; symlink "$_[0]-elsewhere", $_[0] or die $! },
-      qr/is unsafe \(a symbolic link\)/ ],
+      'it is a symbolic link' ],
     [ 'per-user directory owned by another user', 'user',
       sub { mkdir $_[0], 0700; chown $nobody, -1, $_[0] or die $! },
-      qr/is unsafe \(owned by user $nobody, not by user $>\)/ ],
+      $nobody_owns ],
     [ 'per-user directory writable by others', 'user',
       sub { mkdir $_[0]; chmod 0777, $_[0] },
-      qr/is unsafe \(writable by group or others\)/ ],
+      'it is open to group or others (mode 0777)' ],
+    [ 'per-user directory readable by others', 'user',
+      sub { mkdir $_[0]; chmod 0755, $_[0] },
+      'it is open to group or others (mode 0755)' ],
     [ 'per-user directory is a file', 'user',
       sub { spew($_[0], 'x') },
-      qr/is unsafe \(not a directory\)/ ],
-    [ 'given directory is a symbolic link', 'given',
-      sub { mkdir "$_[0]-elsewhere", 0700; symlink "$_[0]-elsewhere", $_[0] or die $! },
-      qr/is unsafe \(a symbolic link\)/ ],
-    [ 'given directory writable by the group', 'given',
-      sub { mkdir $_[0]; chmod 0770, $_[0] },
-      qr/is unsafe \(writable by group or others\)/ ],
+      'it is not a directory' ],
+    [ 'cache directory readable by others', 'cache',
+      sub { mkdir File::Basename::dirname($_[0]), 0700; mkdir $_[0]; chmod 0755, $_[0] },
+      'it is open to group or others (mode 0755)' ],
+    [ 'cache directory is a symbolic link', 'cache',
+      sub { mkdir File::Basename::dirname($_[0]), 0700; mkdir "$_[0]-elsewhere", 0700;
+            symlink "$_[0]-elsewhere", $_[0] or die $! },
+      'it is a symbolic link' ],
 );
-for my $case (@unsafe) {
+for my $case (@refused) {
     my ($label, $kind, $prepare, $problem) = @$case;
     subtest $label => sub {
         my $base = fresh_base();
-        my $path = $kind eq 'user' ? "$base/koz-$user" : "$base/given";
+        my $user_dir = "$base/koz-$user";
+        my $path = $kind eq 'user' ? $user_dir : "$user_dir/cache-" . sha1_of(koz());
         $prepare->($path);
-        my %env = (TMPDIR => $base);
-        $env{KOZ_GLOBAL_TEMP} = $path if $kind eq 'given';
-        my $r = run([ koz(), $script ], env => \%env);
+        my @before = listing($base);
+        for my $round (1, 2) {
+            my $r = run([ koz(), $script ], env => { TMPDIR => $base });
+            is($r->{status}, 0, "run $round: status") or diag $r->{err};
+            my ($used) = $r->{out} =~ /\A(.*)\n\z/;
+            $used //= '';
+            like($used, qr{\A\Q$user_dir\E\.[A-Za-z0-9]{6}/temp-[0-9]+\z},
+                 "run $round: a fresh directory of its own");
+            is($r->{err}, "${\ koz()}: warning: not using directory '$path' ($problem); "
+                        . "working in '$used'\n", "run $round: one warning line");
+            ok(length $used && !-e File::Basename::dirname($used),
+               "run $round: removed after the run");
+        }
+        is_deeply([ listing($base) ], \@before, 'the refused directory left as it was');
+    };
+}
+
+# A directory named by the user is not replaced: the start stops.
+my @unsafe_given = (
+    [ 'given directory is a symbolic link',
+      sub { mkdir "$_[0]-elsewhere", 0700; symlink "$_[0]-elsewhere", $_[0] or die $! },
+      'it is a symbolic link' ],
+    [ 'given directory writable by the group',
+      sub { mkdir $_[0]; chmod 0770, $_[0] },
+      'it is open to group or others (mode 0770)' ],
+    [ 'given directory readable by others',
+      sub { mkdir $_[0]; chmod 0755, $_[0] },
+      'it is open to group or others (mode 0755)' ],
+);
+for my $case (@unsafe_given) {
+    my ($label, $prepare, $problem) = @$case;
+    subtest $label => sub {
+        my $base = fresh_base();
+        my $path = "$base/given";
+        $prepare->($path);
+        my $r = run([ koz(), $script ], env => { TMPDIR => $base, KOZ_GLOBAL_TEMP => $path });
         is($r->{status}, 2, 'status 2');
-        like($r->{err}, qr{\A\S*koz: temporary directory \Q$path\E $problem - aborting\.\n\z},
+        like($r->{err}, qr{\A\S*koz: error using directory '\Q$path\E': \Q$problem\E\n\z},
              'one line naming the directory and the problem');
         is($r->{out}, '', 'the application did not run');
         my @written = grep { !/-elsewhere\z/ } glob("$path/* $path-elsewhere/*");
         is_deeply(\@written, [], 'nothing written into it');
     };
 }
+
+# A cleaning run removes its per-user directory once that is empty, which
+# can happen while another start sits between making that directory and
+# making its own below it.
+subtest 'the per-user directory removed by a concurrent cleaning run' => sub {
+    my $base = fresh_base();
+    my $user_dir = "$base/koz-$user";
+    my $remover = fork // die "fork: $!";
+    if (!$remover) {
+        rmdir $user_dir while 1;
+    }
+    my @failed;
+    for my $round (1 .. 30) {
+        my $r = run([ koz(), $script ], env => { TMPDIR => $base, KOZ_GLOBAL_CLEAN => 1 });
+        push @failed, "$round: $r->{err}" if $r->{status} != 0;
+    }
+    kill 'KILL', $remover;
+    waitpid $remover, 0;
+    is_deeply(\@failed, [], 'every start ran');
+};
 
 subtest 'a program path longer than the path buffer' => sub {
     my $base = fresh_base();

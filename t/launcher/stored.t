@@ -124,7 +124,7 @@ subtest 'a host that cannot be started' => sub {
     chmod 0644, "$cache/koz";
     my $r = run([ koz(), $script ], env => { TMPDIR => $base });
     is($r->{status}, 255, 'status 255');
-    like($r->{err}, qr{\A\S*koz: start of \Q$cache\E/koz failed - aborting with 13\.\n\z},
+    like($r->{err}, qr{\A\S*koz: error starting '\Q$cache\E/koz': Permission denied\n\z},
          'one line naming the host and the error');
 };
 
