@@ -31,6 +31,7 @@ my $arch = $Config::Config{archname};
 our $progname = $ENV{KOZ_PROGNAME} || $0;
 my $case_insensitive = KOZ::Heavy::_case_insensitive($progname);
 my $koz_temp;
+my ($made_temp, $made_by);   # a cleaning run's directory and the process that made it
 my %nested;              # archive object => what its nested archives yield
 our $nested_label;       # names the nested archive being opened, in messages
 
@@ -422,27 +423,75 @@ sub reload_libs {
 # Private temporary directory and program name, when no launcher has set
 # them.
 
+# The login name of the effective user as it goes into the per-user
+# directory's name: the password database first, then USER, then USERNAME
+# (an empty one counts as unset), else "SYSTEM"; every byte other than an
+# ASCII letter or digit becomes "_".  The launcher and the boot script follow
+# the same rule.
 sub _login_name {
     my $name = (getpwuid($>))[0];
-    for my $fallback ($ENV{USERNAME}, $ENV{USER}, 'SYSTEM') {
+    for my $fallback ($ENV{USER}, $ENV{USERNAME}, 'SYSTEM') {
         last if defined $name and length $name;
         $name = $fallback;
     }
+    utf8::encode($name) if utf8::is_utf8($name);
+    $name =~ s/[^A-Za-z0-9]/_/g;
     return $name;
 }
 
-# Nothing is written below a directory that another user could change.
-sub _check_private_dir {
+# Nothing is written below a directory that another user could change or
+# look into.  Returns what is wrong with DIR, or nothing.
+sub _private_dir_problem {
     my ($dir) = @_;
     my @st = lstat $dir;
-    my $problem =
+    return
           !@st                ? "cannot be used ($!)"
         : -l _                ? "is a symbolic link"
         : !-d _               ? "is not a directory"
         : $st[4] != $>        ? "is not owned by the current user"
-        : $st[2] & 022        ? "is writable by other users"
+        : $st[2] & 077        ? sprintf("is open to group or others (mode %04o)", $st[2] & 07777)
         :                       undef;
+}
+
+sub _check_private_dir {
+    my ($dir) = @_;
+    my $problem = _private_dir_problem($dir);
     die "KOZ: private temporary directory $dir $problem\n" if $problem;
+}
+
+# The per-user directory under BASE and LEAF below it, both made private.  A
+# cleaning run removes its per-user directory once that is empty, possibly
+# between the two steps; it is then made again.  Anyone can make the shared
+# name first: when either directory is there but not private, the run works
+# in a fresh per-user directory of its own, removed after it.
+sub _make_private_dirs {
+    my ($base, $user, $leaf) = @_;
+    my $userdir = File::Spec->catdir($base, "koz-$user");
+    my $dir = File::Spec->catdir($userdir, $leaf);
+    my ($refused, $problem);
+    for (1 .. 50) {
+        mkdir $userdir, 0700;
+        next unless lstat $userdir;
+        if ($problem = _private_dir_problem($userdir)) { $refused = $userdir; last }
+        mkdir $dir, 0700;
+        next unless lstat $dir;
+        if ($problem = _private_dir_problem($dir)) { $refused = $dir; last }
+        return $dir;
+    }
+    die "KOZ: cannot create private temporary directory $dir: $!\n" unless $refused;
+
+    my @chars = ('A' .. 'Z', 'a' .. 'z', '0' .. '9');
+    for (1 .. 100) {
+        my $fresh = "$userdir." . join('', map { $chars[rand @chars] } 1 .. 6);
+        mkdir $fresh, 0700 or next;
+        $ENV{KOZ_CLEAN} = 1;
+        $dir = File::Spec->catdir($fresh, "temp-$$");
+        mkdir $dir, 0700;
+        _check_private_dir($dir);
+        warn "KOZ: private temporary directory $refused $problem; working in $dir\n";
+        return $dir;
+    }
+    die "KOZ: cannot create a private temporary directory in $base: $!\n";
 }
 
 sub _program_digest {
@@ -468,24 +517,18 @@ sub _set_koz_temp {
     require File::Spec;
     for my $base (@ENV{qw(TMPDIR TEMP TMP)}, '/tmp', '.') {
         next unless defined $base and length $base and -d $base and -w _;
-        (my $user = _login_name()) =~ s/\W/_/ga;
-        my $userdir = File::Spec->catdir($base, "koz-$user");
-        mkdir $userdir, 0700;
-        _check_private_dir($userdir);
-
-        my $dir;
+        my $leaf;
         my $mtime = (stat $progname)[9];
         if (!$ENV{KOZ_CLEAN} and $mtime) {
             my $digest = _program_digest($progname);
-            $dir = File::Spec->catdir($userdir, 'cache-' . (defined $digest ? $digest : $mtime));
+            $leaf = 'cache-' . (defined $digest ? $digest : $mtime);
         }
         else {
             $ENV{KOZ_CLEAN} = 1;
-            $dir = File::Spec->catdir($userdir, "temp-$$");
+            $leaf = "temp-$$";
         }
-        $ENV{KOZ_TEMP} = $dir;
-        mkdir $dir, 0700;
-        _check_private_dir($dir);
+        $ENV{KOZ_TEMP} = _make_private_dirs($base, _login_name(), $leaf);
+        ($made_temp, $made_by) = ($ENV{KOZ_TEMP}, $$) if $ENV{KOZ_CLEAN};
         last;
     }
     ($koz_temp) = $ENV{KOZ_TEMP} =~ /^([^\n]*)/ if defined $ENV{KOZ_TEMP};
@@ -520,6 +563,17 @@ sub _set_progname {
                 return;
             }
         }
+    }
+}
+
+# A cleaning run's directory goes when the process that made it ends and its
+# files are gone (temporary files are unlinked by then), and so does the
+# per-user directory above it once that is empty.
+END {
+    if (defined $made_temp and $made_by == $$) {
+        rmdir $made_temp;
+        my ($userdir) = $made_temp =~ m{\A(.*)/[^/]*\z}s;
+        rmdir $userdir if defined $userdir and $userdir =~ m{(?:\A|/)koz-[^/]*\z};
     }
 }
 

@@ -38,13 +38,19 @@ sub _platform_config {
     );
 }
 
-# The login name of the effective user: the password database first, then
-# the environment.
+# The login name of the effective user as it goes into the per-user
+# directory's name: the password database first, then USER, then USERNAME
+# (an empty one counts as unset), else "SYSTEM"; every byte other than an
+# ASCII letter or digit becomes "_".  The launcher and KOZ follow the same
+# rule.
 sub _login_name {
     my $name = (getpwuid($>))[0];
-    $name = $ENV{USERNAME} unless defined $name and length $name;
-    $name = $ENV{USER}     unless defined $name and length $name;
-    $name = 'SYSTEM'       unless defined $name and length $name;
+    for my $fallback ($ENV{USER}, $ENV{USERNAME}, 'SYSTEM') {
+        last if defined $name and length $name;
+        $name = $fallback;
+    }
+    utf8::encode($name) if utf8::is_utf8($name);
+    $name =~ s/[^A-Za-z0-9]/_/g;
     return $name;
 }
 
@@ -89,19 +95,10 @@ sub _koz_init_env {
     }
 }
 
+# The arguments arrive in the argument vector, exactly as given; argument
+# variables in the environment are left over from elsewhere.
 sub _restore_argv {
-    if ($ENV{KOZ_ARGV_0}) {
-        my $argc = $ENV{KOZ_ARGC};
-        $argc = 1 unless defined $argc and $argc =~ /^[0-9]{1,9}\z/;
-        # No more arguments can exist than environment entries.
-        my $limit = 1 + keys %ENV;
-        $argc = $limit if $argc > $limit;
-        @ARGV = map { $ENV{"KOZ_ARGV_$_"} } 1 .. $argc - 1;
-        $0 = $ENV{KOZ_ARGV_0};
-    }
-    else {
-        delete $ENV{$_} for grep { /^KOZ_ARGV_/ } keys %ENV;
-    }
+    delete $ENV{$_} for grep { /^KOZ_ARGV_/ } keys %ENV;
 }
 
 # ---------------------------------------------------------------------------
@@ -151,24 +148,59 @@ sub _fix_progname {
 # ---------------------------------------------------------------------------
 # Private temporary directory
 
-# Nothing is written below a directory that another user could change.
-sub _check_private_dir {
+# Nothing is written below a directory that another user could change or
+# look into.  Returns what is wrong with DIR, or nothing.
+sub _private_dir_problem {
     my ($dir) = @_;
     my @st = lstat $dir;
-    my $problem =
+    return
           !@st                ? "cannot be used ($!)"
         : -l _                ? "is a symbolic link"
         : !-d _               ? "is not a directory"
         : $st[4] != $>        ? "is not owned by the current user"
-        : $st[2] & 022        ? "is writable by other users"
+        : $st[2] & 077        ? sprintf("is open to group or others (mode %04o)", $st[2] & 07777)
         :                       undef;
-    die "KOZ: private temporary directory $dir $problem\n" if $problem;
 }
 
 sub _make_private_dir {
     my ($dir) = @_;
     mkdir $dir, 0700;
-    _check_private_dir($dir);
+    my $problem = _private_dir_problem($dir);
+    die "KOZ: private temporary directory $dir $problem\n" if $problem;
+}
+
+# The per-user directory under BASE and LEAF below it, both made private.  A
+# cleaning run removes its per-user directory once that is empty, possibly
+# between the two steps; it is then made again.  Anyone can make the shared
+# name first: when either directory is there but not private, the run works
+# in a fresh per-user directory of its own, removed after it.
+sub _make_private_dirs {
+    my ($base, $user, $leaf) = @_;
+    my $delim = $Config{_delim};
+    my $userdir = "$base${delim}koz-$user";
+    my $dir = "$userdir$delim$leaf";
+    my ($refused, $problem);
+    for (1 .. 50) {
+        mkdir $userdir, 0700;
+        next unless lstat $userdir;
+        if ($problem = _private_dir_problem($userdir)) { $refused = $userdir; last }
+        mkdir $dir, 0700;
+        next unless lstat $dir;
+        if ($problem = _private_dir_problem($dir)) { $refused = $dir; last }
+        return $dir;
+    }
+    die "KOZ: cannot create private temporary directory $dir: $!\n" unless $refused;
+
+    my @chars = ('A' .. 'Z', 'a' .. 'z', '0' .. '9');
+    for (1 .. 100) {
+        my $fresh = "$userdir." . join('', map { $chars[rand @chars] } 1 .. 6);
+        mkdir $fresh, 0700 or next;
+        $ENV{KOZ_CLEAN} = 1;
+        _make_private_dir($dir = "$fresh${delim}temp-$$");
+        warn "KOZ: private temporary directory $refused $problem; working in $dir\n";
+        return $dir;
+    }
+    die "KOZ: cannot create a private temporary directory in $base: $!\n";
 }
 
 sub _program_digest {
@@ -185,24 +217,19 @@ sub _program_digest {
 
 sub _set_koz_temp {
     my $delim = $Config{_delim};
-    unless ($ENV{KOZ_TEMP}) {
+    if (!defined $ENV{KOZ_TEMP} or !length $ENV{KOZ_TEMP}) {
         for my $base (@ENV{qw(TMPDIR TEMP TMP)}, '/tmp', '.') {
-            next unless $base and -d $base and -w _;
-            (my $user = _login_name()) =~ s/[^A-Za-z0-9_]/_/g;
-            my $userdir = "$base${delim}koz-$user";
-            _make_private_dir($userdir);
-
-            my ($dir, $mtime);
+            next unless defined $base and length $base and -d $base and -w _;
+            my ($leaf, $mtime);
             if (!$ENV{KOZ_CLEAN} and $mtime = (stat $progname)[9]) {
                 my $digest = _program_digest();
-                $dir = "$userdir${delim}cache-" . (defined $digest ? $digest : $mtime);
+                $leaf = 'cache-' . (defined $digest ? $digest : $mtime);
             }
             else {
                 $ENV{KOZ_CLEAN} = 1;
-                $dir = "$userdir${delim}temp-$$";
+                $leaf = "temp-$$";
             }
-            $ENV{KOZ_TEMP} = $dir;
-            _make_private_dir($dir);
+            $ENV{KOZ_TEMP} = _make_private_dirs($base, _login_name(), $leaf);
             last;
         }
     }

@@ -1,0 +1,132 @@
+# The rule that names the private directory is written three times: in the
+# launcher, in the boot script and in KOZ.  Each case gives all three the
+# same environment and user and holds them to the same per-user directory
+# (the cache directory below it is named after each one's own program file),
+# and to the same answer when that directory is not private.
+use strict;
+use warnings;
+use FindBin;
+use lib "$FindBin::Bin/../lib";
+use Test::More;
+use File::Temp ();
+use POSIX ();
+use KOZTest qw(koz root slurp spew);
+
+BAIL_OUT('build/koz is missing: run make build') unless -x koz();
+
+my $own_user = getpwuid($>);
+# A user the password database does not know: only the environment can
+# name it.  Only root can become it.
+my $unknown_uid = 54321;
+$unknown_uid++ while defined getpwuid($unknown_uid);
+
+# World-traversable scratch, so that the unknown user can work in it too.
+my $scratch = File::Temp::tempdir('koz-privname-XXXXXX', TMPDIR => 1, CLEANUP => 1);
+chmod 0755, $scratch;
+my $show = spew("$scratch/show.pl", 'print "$ENV{KOZ_TEMP}\n";', 0644);
+
+# The three copies, each with the file whose digest names its cache.
+my %copies = (
+    launcher => { command => [ koz(), $show ],                            program => koz() },
+    boot     => { command => [ $^X, root() . '/script/koz.pl', $show ],  program => root() . '/script/koz.pl' },
+    KOZ      => { command => [ $^X, '-I' . root() . '/lib', '-MKOZ', $show ], program => $show },
+);
+
+sub sha1_of {
+    my ($file) = @_;
+    my ($sum) = split ' ', `sha1sum '$file'`;
+    return $sum;
+}
+
+# Runs COMMAND as UID with exactly the environment ENV; returns status,
+# output and errors.
+sub run_as {
+    my ($uid, $env, @command) = @_;
+    my $io = File::Temp::tempdir(CLEANUP => 1);
+    chmod 0777, $io;
+    my $pid = fork // die "fork: $!";
+    if (!$pid) {
+        open STDIN, '<', '/dev/null';
+        open STDOUT, '>', "$io/out";
+        open STDERR, '>', "$io/err";
+        %ENV = (PATH => '/usr/bin:/bin', %$env);
+        if ($uid != $>) {
+            POSIX::setgid(65534);
+            POSIX::setuid($uid) or POSIX::_exit(126);
+        }
+        { no warnings 'exec'; exec { $command[0] } @command; }
+        POSIX::_exit(127);
+    }
+    waitpid $pid, 0;
+    return { status => $? >> 8, out => slurp("$io/out"), err => slurp("$io/err") };
+}
+
+sub fresh_dir {
+    my ($mode) = @_;
+    my $dir = File::Temp::tempdir('base-XXXXXX', DIR => $scratch);
+    chmod $mode, $dir;
+    return $dir;
+}
+
+my @cases = (
+    # label, as the unknown user, environment (BASE is replaced), per-user directory
+    [ 'the password database comes first', 0,
+      { TMPDIR => 'BASE', USER => 'someone', USERNAME => 'other' }, "koz-$own_user" ],
+    [ 'then USER', 1,
+      { TMPDIR => 'BASE', USER => 'a.b c', USERNAME => 'other' }, 'koz-a_b_c' ],
+    [ 'then USERNAME', 1,
+      { TMPDIR => 'BASE', USERNAME => "caf\xc3\xa9-1" }, 'koz-caf___1' ],
+    [ 'an empty USER counts as unset', 1,
+      { TMPDIR => 'BASE', USER => '', USERNAME => 'u_2' }, 'koz-u_2' ],
+    [ 'neither: SYSTEM', 1,
+      { TMPDIR => 'BASE' }, 'koz-SYSTEM' ],
+    [ 'TEMP when TMPDIR is missing', 0,
+      { TMPDIR => 'BASE/none', TEMP => 'BASE' }, "koz-$own_user" ],
+    [ 'TMP when TMPDIR is a file', 0,
+      { TMPDIR => "$show", TMP => 'BASE' }, "koz-$own_user" ],
+);
+for my $case (@cases) {
+    my ($label, $unknown, $env, $user_dir) = @$case;
+    subtest $label => sub {
+        plan skip_all => 'only root can run as a user without a name' if $unknown and $> != 0;
+        my $uid = $unknown ? $unknown_uid : $>;
+        my %seen;
+        for my $copy (sort keys %copies) {
+            my $base = fresh_dir(01777);
+            my %env = map { my $v = $env->{$_}; $v =~ s/^BASE/$base/; ($_ => $v) } keys %$env;
+            my $r = run_as($uid, \%env, @{ $copies{$copy}{command} });
+            is($r->{status}, 0, "$copy: status") or diag $r->{err};
+            my $expected = "$base/$user_dir/cache-" . sha1_of($copies{$copy}{program});
+            is($r->{out}, "$expected\n", "$copy: directory");
+            (my $relative = $r->{out}) =~ s{\A\Q$base\E/([^/]*)/.*\z}{$1}s;
+            $seen{$copy} = $relative;
+        }
+        is(scalar(keys %{ { reverse %seen } }), 1, 'all three name the same per-user directory')
+            or diag explain \%seen;
+    };
+}
+
+# Group or other access to the per-user directory is refused alike; each
+# copy then works in a fresh per-user directory of its own, says so in one
+# line and leaves nothing behind.
+my @refused = (
+    [ 'readable by others', sub { mkdir $_[0], 0700; chmod 0755, $_[0] }, qr/mode 0755/ ],
+    [ 'a symbolic link', sub { mkdir "$_[0]-x", 0700; symlink "$_[0]-x", $_[0] }, qr/symbolic link/ ],
+);
+for my $case (@refused) {
+    my ($label, $prepare, $problem) = @$case;
+    subtest "per-user directory $label" => sub {
+        for my $copy (sort keys %copies) {
+            my $base = fresh_dir(0700);
+            my $user_dir = "$base/koz-$own_user";
+            $prepare->($user_dir);
+            my $r = run_as($>, { TMPDIR => $base }, @{ $copies{$copy}{command} });
+            is($r->{status}, 0, "$copy: status") or diag $r->{err};
+            like($r->{out}, qr{\A\Q$user_dir\E\.[A-Za-z0-9]{6}/temp-[0-9]+\n\z}, "$copy: a fresh directory");
+            like($r->{err}, qr{\A[^\n]*'?\Q$user_dir\E'? [^\n]*$problem[^\n]*\n\z}, "$copy: one line names the refused one");
+            is_deeply([ grep { !/-x\z/ } glob("$base/*") ], [ $user_dir ], "$copy: nothing left behind");
+        }
+    };
+}
+
+done_testing;
