@@ -2,8 +2,10 @@
 // script as a command-line program followed by the process's arguments, and
 // exits with the interpreter's status.  The launcher starts it from the
 // private directory, where libperl lies beside it (RUNPATH $ORIGIN).
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sys/resource.h>
 
 #include "perlxsi.h"
 
@@ -11,6 +13,7 @@
 #include "env.h"
 #include "mktmpdir.h"
 #include "remove.h"
+#include "runhost.h"
 
 // Generated from the boot script by the build; zero-terminated.
 extern "C" const char koz_boot_script[];
@@ -57,6 +60,26 @@ void build_interpreter_argv(int argc, char **argv)
     for (int i = 1; i < argc; ++i)
         interpreter_argv[host_option_count + i - 1] = argv[i];
     interpreter_argv[host_option_count + argc - 1] = nullptr;
+}
+
+// The launcher may have raised the stack limit to make room for a long
+// command line; the application runs under the limit the user set.  The
+// limit is only ever lowered here.
+void restore_stack_limit()
+{
+    const char *text = env_get(stack_limit_variable);
+    if (!text)
+        return;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long value = std::strtoull(text, &end, 10);
+    struct rlimit limit;
+    if (errno == 0 && end != text && *end == '\0' && getrlimit(RLIMIT_STACK, &limit) == 0 &&
+        value < limit.rlim_cur) {
+        limit.rlim_cur = static_cast<rlim_t>(value);
+        setrlimit(RLIMIT_STACK, &limit);
+    }
+    env_unset(stack_limit_variable);
 }
 
 } // namespace
@@ -134,6 +157,7 @@ XS(clear_stack_builtin)
 
 int main(int argc, char **argv, char **env)
 {
+    restore_stack_limit();
     PERL_SYS_INIT3(&argc, &argv, &env);
     build_interpreter_argv(argc, argv);
 

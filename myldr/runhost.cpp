@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "env.h"
 #include "report.h"
 
 extern char **environ;
@@ -127,7 +128,30 @@ void block_forwarded(sigset_t *old)
     sigprocmask(SIG_BLOCK, &set, old);
 }
 
-// In the child, between fork and exec: only async-signal-safe calls.
+// The kernel gives a new program's arguments and environment a quarter of
+// the stack limit.  The host's environment is a little longer than the
+// launcher's own, so a command line the kernel only just accepted for the
+// launcher may be refused for the host: the host then gets a larger stack
+// limit, and the original, to put back before anything else runs.
+bool make_room_for_arguments()
+{
+    constexpr rlim_t extra = 1024 * 1024;
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+        limit.rlim_cur >= limit.rlim_max)
+        return false;
+    char text[32];
+    std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(limit.rlim_cur));
+    if (env_set(stack_limit_variable, text) != 0)
+        return false;
+    limit.rlim_cur = limit.rlim_max - limit.rlim_cur > extra ? limit.rlim_cur + extra
+                                                             : limit.rlim_max;
+    return setrlimit(RLIMIT_STACK, &limit) == 0;
+}
+
+// In the child, between fork and exec: async-signal-safe calls, but for the
+// environment change of a retry (the launcher has a single thread, so the
+// memory allocator is in a consistent state).
 [[noreturn]] void become_host(const char *path, char **argv, pid_t launcher, int report_fd)
 {
     // Handlers taken over would run here with no host to forward to; exec
@@ -150,8 +174,13 @@ void block_forwarded(sigset_t *old)
         _exit(1);
     if (error == 0) {
         sigprocmask(SIG_SETMASK, &mask_before_spawn, nullptr);
+        env_unset(stack_limit_variable);
         execve(path, argv, environ);
         error = errno;
+        if (error == E2BIG && make_room_for_arguments()) {
+            execve(path, argv, environ);
+            error = errno;
+        }
     }
     ssize_t written;
     do {

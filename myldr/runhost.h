@@ -3,6 +3,10 @@
 #ifndef KOZ_RUNHOST_H
 #define KOZ_RUNHOST_H
 
+// Set for the host only when it was started with a raised stack limit to
+// make room for its arguments: the stack limit to put back, in decimal.
+constexpr const char *stack_limit_variable = "KOZ_STACK_LIMIT";
+
 // How the child ended.
 struct child_end {
     int started;    // 0 when the child could not be started

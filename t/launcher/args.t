@@ -7,7 +7,9 @@ use FindBin;
 use lib "$FindBin::Bin/../lib";
 use Test::More;
 use File::Temp ();
-use KOZTest qw(koz run spew);
+use Digest::MD5 ();
+use POSIX ();
+use KOZTest qw(koz run slurp spew);
 
 BAIL_OUT('build/koz is missing: run make build') unless -x koz();
 
@@ -69,6 +71,58 @@ subtest 'large argument lists arrive whole' => sub {
         is($r->{status}, 0, "$label: status") or diag substr($r->{err}, 0, 300);
         is($r->{out}, $reference->{out}, "$label: count, length and digest");
     }
+};
+
+# The longest command line the kernel accepts for the launcher, found by
+# trying a stand-in program under a path of the same length with the same
+# environment.  The host's environment is a little longer than the
+# launcher's; the list must reach the application all the same.
+subtest 'a command line at the kernel\'s limit arrives whole' => sub {
+    my ($soft, $hard) = split ' ', `ulimit -Ss; ulimit -Hs`;
+    plan skip_all => 'the stack limit cannot be raised here'
+        if $soft eq 'unlimited' or ($hard ne 'unlimited' and $hard <= $soft);
+    my $stand_in = File::Temp::tempdir('koz-launcher-XXXXXX', TMPDIR => 1, CLEANUP => 1);
+    symlink '/bin/true', "$stand_in/koz" or die $!;
+    my ($program_dir) = koz() =~ m{\A(.*)/koz\z} or die 'build/koz is not named koz';
+    my %env = (PATH => '/usr/bin:/bin', TMPDIR => KOZTest::scratch());
+    # Also reports the stack limit the application runs under.
+    my $report = spew("$stand_in/report.pl", <<'EOF');
+use Digest::MD5 ();
+print scalar(@ARGV), ' ', length(join '', @ARGV), ' ', Digest::MD5::md5_hex(join "\0", @ARGV), "\n";
+print `sh -c 'ulimit -Ss'`;
+EOF
+    my $list = sub {
+        my ($bytes) = @_;
+        return ($report, ('y' x 1000) x int($bytes / 1001), 'z' x ($bytes % 1001));
+    };
+    # Status of ./koz started in DIR with LIST, 99 when exec refused it.
+    my $start = sub {
+        my ($dir, @list) = @_;
+        my $pid = fork // die "fork: $!";
+        if (!$pid) {
+            chdir $dir or POSIX::_exit(98);
+            %ENV = %env;
+            open STDOUT, '>', "$stand_in/out";
+            open STDERR, '>', "$stand_in/err";
+            { no warnings 'exec'; exec { './koz' } './koz', @list; }
+            POSIX::_exit(99);
+        }
+        waitpid $pid, 0;
+        return $? >> 8;
+    };
+    my ($low, $high) = (0, 8 * 1024 * 1024);
+    while ($high - $low > 1) {
+        my $middle = int(($low + $high) / 2);
+        if ($start->($stand_in, $list->($middle)) == 0) { $low = $middle } else { $high = $middle }
+    }
+    cmp_ok($low, '<', 8 * 1024 * 1024 - 1, "the kernel's limit found: $low bytes of arguments");
+    my @list = $list->($low);
+    is($start->($program_dir, @list), 0, 'status') or diag slurp("$stand_in/err");
+    shift @list;
+    my $expected = scalar(@list) . ' ' . length(join '', @list) . ' '
+                 . Digest::MD5::md5_hex(join "\0", @list) . "\n";
+    is(slurp("$stand_in/out"), "$expected$soft\n",
+       'count, length and digest; the stack limit as it was');
 };
 
 subtest 'exit statuses come back unchanged' => sub {
