@@ -128,6 +128,44 @@ subtest 'a host that cannot be started' => sub {
          'one line naming the host and the error');
 };
 
+# A disk that fills up: the write ends with the system's reason, the partial
+# file goes, and the application does not run.  The small disk is a tmpfs in
+# a mount namespace of the test's own; what is left on it is listed before
+# the namespace goes away.
+subtest 'a disk that fills up while the stored files are written' => sub {
+    plan skip_all => 'no mount namespace here'
+        unless system('unshare -rm mount -t tmpfs tmpfs /mnt 2>/dev/null') == 0;
+    my $libperl_kb = int((-s $libperl_file) / 1024);
+    my @cases = (
+        # label, disk size in KiB, the file that does not fit, the files left
+        [ 'the runtime library does not fit', 256,              $Config{libperl}, [] ],
+        [ 'the host does not fit',            $libperl_kb + 32, 'koz', [ $Config{libperl} ] ],
+    );
+    for my $case (@cases) {
+        my ($label, $size, $name, $left) = @$case;
+        my $base = fresh_base();
+        my $r = run([ 'unshare', '-rm', 'sh', '-c', <<'EOS', 'sh', $size, $base, koz(), $script ],
+mount -t tmpfs -o "size=$1k" tmpfs "$2" || exit 97
+base=$2
+shift 2
+"$@"
+status=$?
+echo "left:"
+cd "$base" && find . -type f | sort
+exit $status
+EOS
+            env => { TMPDIR => $base });
+        is($r->{status}, 2, "$label: status 2");
+        my $file = qr{\Q$base\E/koz-\w+/cache-[0-9a-f]{40}/\Q$name\E};
+        like($r->{err}, qr{\A\S*koz: error writing '$file': No space left on device\n\z},
+             "$label: one line naming the file and the reason");
+        my ($out, $files) = split /^left:\n/m, $r->{out};
+        is($out, '', "$label: the application did not run");
+        is_deeply([ map { m{([^/]+)\z} } split /\n/, $files // '' ], $left,
+                  "$label: no partial file left");
+    }
+};
+
 subtest 'the CLEAN marker field is carried by launcher and host' => sub {
     my $marker = '__ENV_KOZ_CLEAN__' . (' ' x 15);
     my $count = sub { my $data = slurp($_[0]); my $n = () = $data =~ /\Q$marker\E/g; $n };
