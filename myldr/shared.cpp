@@ -34,7 +34,7 @@ bool is_private_dir(const std::string &dir)
 {
     struct stat st;
     return lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
-           (st.st_mode & 022) == 0;
+           (st.st_mode & 077) == 0;
 }
 
 bool is_complete(const std::string &path, uint32_t size)

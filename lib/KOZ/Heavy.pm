@@ -279,7 +279,7 @@ sub _shared_dir {
     my $private = 1;
     for my $dir ($parent, $shared) {
         my @st = lstat $dir;
-        $private &&= @st && -d _ && !-l _ && $st[4] == $> && !($st[2] & 022);
+        $private &&= @st && -d _ && !-l _ && $st[4] == $> && !($st[2] & 077);
     }
     return $shared_dir{$parent} = $private ? $shared : undef;
 }
