@@ -12,6 +12,7 @@ use File::Basename ();
 use File::Copy ();
 use File::Find ();
 use File::Temp ();
+use POSIX ();
 use KOZTest qw(koz run spew);
 
 BAIL_OUT('build/koz is missing: run make build') unless -x koz();
@@ -153,7 +154,10 @@ subtest 'the per-user directory removed by a concurrent cleaning run' => sub {
     my $user_dir = "$base/koz-$user";
     my $remover = fork // die "fork: $!";
     if (!$remover) {
-        rmdir $user_dir while 1;
+        # Bounded, should the test die before it stops the remover.
+        my $until = time + 300;
+        rmdir $user_dir while time < $until;
+        POSIX::_exit(0);
     }
     my @failed;
     for my $round (1 .. 30) {

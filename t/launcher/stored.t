@@ -161,8 +161,10 @@ EOS
              "$label: one line naming the file and the reason");
         my ($out, $files) = split /^left:\n/m, $r->{out};
         is($out, '', "$label: the application did not run");
-        is_deeply([ map { m{([^/]+)\z} } split /\n/, $files // '' ], $left,
-                  "$label: no partial file left");
+        my @files = split /\n/, $files // '';
+        is_deeply([ grep { /\.part-/ } @files ], [], "$label: no partial file left");
+        is_deeply([ map { m{/cache-[^/]+/([^/]+)\z} } @files ], $left,
+                  "$label: in the cache directory, only what was complete");
     }
 };
 
