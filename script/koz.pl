@@ -1088,7 +1088,26 @@ sub _run_application {
         $0 = $progname;
         $ENV{KOZ_PROGNAME} = $progname;
     }
+    _release_boot_code();
     main::__koz_run_script($progname, @koz_args);
+}
+
+# The procedure's own steps are done once the program runs.  Their code is
+# released: every thread the program makes would copy it.  What serves the
+# packed modules stays.
+sub _release_boot_code {
+    for my $name (qw(
+        _platform_config _login_name init_inc _koz_init_env _restore_argv
+        _first_line _set_progname _fix_progname _check_private_dir
+        _make_private_dir _program_digest _set_koz_temp _open_payload
+        _read_records _take_record _load_packed_modules _write_record_files
+        _dist_function _read_options _run_dist_command _require_modules
+        _archive_settings _unquote _set_marker_fields _read_loader
+        _output_mode _bundle_dirs _bundle_source _write_bundle
+        _change_xsloader _attach_archive _extract_shlibs _usage
+    )) {
+        undef &{"__koz_pl::$name"} if defined &{"__koz_pl::$name"};
+    }
 }
 
 package main;
