@@ -312,19 +312,21 @@ sub _read_exact {
 }
 
 # LENGTH bytes at OFFSET of the program, read without disturbing _FH.  A new
-# thread has its own descriptor of the program (threads share the offset of
-# a duplicated one), opened afresh on first use.
-our ($payload_fh, $payload_generation, $clone_generation);
+# thread or process has its own descriptor of the program, opened afresh on
+# first use: threads and forked processes share the offset of an inherited
+# one, and would read each other's data.
+our ($payload_fh, $payload_owner, $clone_generation);
 sub CLONE { $clone_generation++ }
 sub _read_payload {
     my ($offset, $length, $what) = @_;
-    if (!$payload_fh or ($payload_generation || 0) != ($clone_generation || 0)) {
+    my $owner = "$$/" . ($clone_generation || 0);
+    if (!$payload_fh or $payload_owner ne $owner) {
         undef $payload_fh;
         my $proc = '/proc/self/fd/' . fileno(_FH);
         open($payload_fh, '<', -e $proc ? $proc : $progname)
             or die "KOZ: cannot read $progname: $!\n";
         binmode $payload_fh;
-        $payload_generation = $clone_generation;
+        $payload_owner = $owner;
     }
     sysseek($payload_fh, $offset, 0) or _damaged("$what cannot be read: $!");
     my $buf = '';

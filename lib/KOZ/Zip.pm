@@ -29,8 +29,9 @@ my $LFH_SIZE  = 30;
 # that bound is damage, not data, and must not become an allocation.
 my $MAX_RATIO = 1100;
 
-# Threads share the file offset of a duplicated descriptor, so a new thread
-# reads through a descriptor of its own, opened on its first read.
+# Threads and forked processes share the file offset of an inherited
+# descriptor, so each reads through a descriptor of its own, opened on its
+# first read.
 our $generation = 0;
 
 # The zip CRC-32 of DATA as eight lower-case hexadecimal digits.
@@ -83,7 +84,7 @@ sub new {
         open($fh, '<', $source) or die "KOZ: cannot read $label: $!\n";
     }
     binmode $fh;
-    my $self = bless { fh => $fh, label => $label, source => $source, generation => $generation }, $class;
+    my $self = bless { fh => $fh, label => $label, source => $source, owner => "$$/$generation" }, $class;
     $self->_read_directory;
     return $self;
 }
@@ -104,13 +105,13 @@ sub _reopen {
         binmode $fh;
         $self->{fh} = $fh;
     }
-    $self->{generation} = $generation;
+    $self->{owner} = "$$/$generation";
 }
 
 # LENGTH bytes at OFFSET; the caller has checked both against the file.
 sub _read_at {
     my ($self, $offset, $length, $what) = @_;
-    $self->_reopen if ($self->{generation} || 0) != $generation;
+    $self->_reopen if $self->{owner} ne "$$/$generation";
     my $fh = $self->{fh};
     sysseek($fh, $offset, 0) or $self->_damaged("$what cannot be read: $!");
     my $buf = '';
