@@ -438,3 +438,87 @@ sub AUTOLOAD {
 sub DESTROY { }
 
 1;
+
+__END__
+
+=head1 NAME
+
+KOZ::Zip - a zip archive read in place, standing in for an Archive::Zip archive
+
+=head1 SYNOPSIS
+
+    use KOZ::Zip;
+
+    my $zip = KOZ::Zip->new('app.koz');
+    for my $name ($zip->names) {
+        my $member = $zip->member($name);
+        print $name, "\n" unless $member->isDirectory;
+    }
+    my $text = $zip->member('script/main.pl')->contents;
+
+    # Any other Archive::Zip method loads Archive::Zip and works as there.
+    $zip->extractMember('data/readme.txt', '/tmp/readme.txt');
+
+=head1 DESCRIPTION
+
+The archive runtime (L<KOZ>) opens every archive with this reader: the
+packed program's own, archives named by C<-A> or by C<use KOZ>, and the
+archives nested in them.  It reads the central directory when it opens an
+archive and a member's data only when the member's content is asked for.
+Members are stored or deflated; the zip CRC-32 of every content is
+compared with the one the archive records.
+
+The objects in C<@KOZ::LibCache> and C<%KOZ::LibCache> are of this class.
+They answer C<members>, C<memberNames>, C<memberNamed>, C<membersMatching>
+and C<numberOfMembers> themselves, and say that they are
+C<Archive::Zip::Archive> objects.  The first call of any other
+Archive::Zip method loads Archive::Zip, reads the same file into an
+Archive::Zip archive and hands that call and every later one to it; a
+member's own methods that are not listed below go to the same member of
+that archive.
+
+Errors are raised as one line that names the archive: "KOZ: NAME is not a
+zip archive", or "KOZ: NAME is damaged: " and what is wrong, naming the
+member where one is at fault.
+
+=head2 new
+
+    my $zip = KOZ::Zip->new($path_or_handle, $label);
+
+Opens the archive in a file or on a readable, seekable handle (which is
+duplicated, so its position does not matter).  C<$label> names the archive
+in messages; the path by default.
+
+=head2 names
+
+The member names in the archive's order.
+
+=head2 member
+
+    my $member = $zip->member('lib/Foo.pm');
+
+The member of exactly that name, or nothing.
+
+=head2 member_ignoring_case
+
+The member whose name equals the given one ignoring letter case; of names
+that differ only in case, the later in the archive.
+
+=head2 label
+
+The name of the archive in messages.
+
+=head2 crc32_string
+
+    my $crc = KOZ::Zip::crc32_string($data);
+
+The zip CRC-32 of the data as eight lower-case hexadecimal digits.
+
+=head2 Member methods
+
+C<fileName>, C<contents> (with Archive::Zip's status as a second value in
+list context, always success), C<crc32>, C<crc32String>,
+C<uncompressedSize>, C<compressedSize>, C<compressionMethod>,
+C<unixFileAttributes>, C<isDirectory> and C<isSymbolicLink>.
+
+=cut
