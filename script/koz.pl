@@ -1105,8 +1105,10 @@ sub _release_boot_code {
         _read_records _take_record _load_packed_modules _write_record_files
         _dist_function _read_options _run_dist_command _require_modules
         _archive_settings _unquote _set_marker_fields _read_loader
-        _output_mode _bundle_dirs _bundle_source _write_bundle
-        _change_xsloader _attach_archive _extract_shlibs _usage
+        _output_mode _put _read_input_archive _check_runnable
+        _refuse_own_input _write_whole _warn_what_is_left_out _core_dirs
+        _from_payload _core_library_has _bundle_dirs _bundle_source
+        _write_bundle _change_xsloader _attach_archive _extract_shlibs _usage
     )) {
         undef &{"__koz_pl::$name"} if defined &{"__koz_pl::$name"};
     }
