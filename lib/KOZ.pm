@@ -166,7 +166,7 @@ sub _open_archive {
 
     # Something that is no zip archive is no archive to serve from; damage
     # found later, in a member, is reported when the member is read.
-    return eval { KOZ::Zip->new($fh || $path, ref $archive ? $nested_label : $path) };
+    return eval { KOZ::Zip->new($fh || $path, ref $archive ? ($nested_label || "an archive in memory") : $path) };
 }
 
 sub _first_member {

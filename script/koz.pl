@@ -339,19 +339,21 @@ sub _read_exact {
 }
 
 # LENGTH bytes at OFFSET of the program, read without disturbing _FH.  A new
-# thread has its own descriptor of the program (threads share the offset of
-# a duplicated one), opened afresh on first use.
-our ($payload_fh, $payload_generation, $clone_generation);
+# thread or process has its own descriptor of the program, opened afresh on
+# first use: threads and forked processes share the offset of an inherited
+# one, and would read each other's data.
+our ($payload_fh, $payload_owner, $clone_generation);
 sub CLONE { $clone_generation++ }
 sub _read_payload {
     my ($offset, $length, $what) = @_;
-    if (!$payload_fh or ($payload_generation || 0) != ($clone_generation || 0)) {
+    my $owner = "$$/" . ($clone_generation || 0);
+    if (!$payload_fh or $payload_owner ne $owner) {
         undef $payload_fh;
         my $proc = '/proc/self/fd/' . fileno(_FH);
         open($payload_fh, '<', -e $proc ? $proc : $progname)
             or die "KOZ: cannot read $progname: $!\n";
         binmode $payload_fh;
-        $payload_generation = $clone_generation;
+        $payload_owner = $owner;
     }
     sysseek($payload_fh, $offset, 0) or _damaged("$what cannot be read: $!");
     my $buf = '';
@@ -1151,7 +1153,28 @@ sub _run_application {
         $0 = $progname;
         $ENV{KOZ_PROGNAME} = $progname;
     }
+    _release_boot_code();
     main::__koz_run_script($progname, @koz_args);
+}
+
+# The procedure's own steps are done once the program runs.  Their code is
+# released: every thread the program makes would copy it.  What serves the
+# packed modules stays.
+sub _release_boot_code {
+    for my $name (qw(
+        _platform_config _login_name init_inc _koz_init_env _restore_argv
+        _first_line _set_progname _fix_progname _check_private_dir
+        _make_private_dir _program_digest _set_koz_temp _open_payload
+        _read_records _take_record _load_packed_modules _write_record_files
+        _dist_function _read_options _run_dist_command _require_modules
+        _archive_settings _unquote _set_marker_fields _read_loader
+        _output_mode _put _read_input_archive _check_runnable
+        _refuse_own_input _write_whole _warn_what_is_left_out _core_dirs
+        _from_payload _core_library_has _bundle_dirs _bundle_source
+        _write_bundle _change_xsloader _attach_archive _extract_shlibs _usage
+    )) {
+        undef &{"__koz_pl::$name"} if defined &{"__koz_pl::$name"};
+    }
 }
 
 package main;

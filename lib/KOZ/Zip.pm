@@ -29,8 +29,9 @@ my $LFH_SIZE  = 30;
 # that bound is damage, not data, and must not become an allocation.
 my $MAX_RATIO = 1100;
 
-# Threads share the file offset of a duplicated descriptor, so a new thread
-# reads through a descriptor of its own, opened on its first read.
+# Threads and forked processes share the file offset of an inherited
+# descriptor, so each reads through a descriptor of its own, opened on its
+# first read.
 our $generation = 0;
 
 # The zip CRC-32 of DATA as eight lower-case hexadecimal digits.
@@ -83,7 +84,7 @@ sub new {
         open($fh, '<', $source) or die "KOZ: cannot read $label: $!\n";
     }
     binmode $fh;
-    my $self = bless { fh => $fh, label => $label, source => $source, generation => $generation }, $class;
+    my $self = bless { fh => $fh, label => $label, source => $source, owner => "$$/$generation" }, $class;
     $self->_read_directory;
     return $self;
 }
@@ -104,13 +105,13 @@ sub _reopen {
         binmode $fh;
         $self->{fh} = $fh;
     }
-    $self->{generation} = $generation;
+    $self->{owner} = "$$/$generation";
 }
 
 # LENGTH bytes at OFFSET; the caller has checked both against the file.
 sub _read_at {
     my ($self, $offset, $length, $what) = @_;
-    $self->_reopen if ($self->{generation} || 0) != $generation;
+    $self->_reopen if $self->{owner} ne "$$/$generation";
     my $fh = $self->{fh};
     sysseek($fh, $offset, 0) or $self->_damaged("$what cannot be read: $!");
     my $buf = '';
@@ -437,3 +438,87 @@ sub AUTOLOAD {
 sub DESTROY { }
 
 1;
+
+__END__
+
+=head1 NAME
+
+KOZ::Zip - a zip archive read in place, standing in for an Archive::Zip archive
+
+=head1 SYNOPSIS
+
+    use KOZ::Zip;
+
+    my $zip = KOZ::Zip->new('app.koz');
+    for my $name ($zip->names) {
+        my $member = $zip->member($name);
+        print $name, "\n" unless $member->isDirectory;
+    }
+    my $text = $zip->member('script/main.pl')->contents;
+
+    # Any other Archive::Zip method loads Archive::Zip and works as there.
+    $zip->extractMember('data/readme.txt', '/tmp/readme.txt');
+
+=head1 DESCRIPTION
+
+The archive runtime (L<KOZ>) opens every archive with this reader: the
+packed program's own, archives named by C<-A> or by C<use KOZ>, and the
+archives nested in them.  It reads the central directory when it opens an
+archive and a member's data only when the member's content is asked for.
+Members are stored or deflated; the zip CRC-32 of every content is
+compared with the one the archive records.
+
+The objects in C<@KOZ::LibCache> and C<%KOZ::LibCache> are of this class.
+They answer C<members>, C<memberNames>, C<memberNamed>, C<membersMatching>
+and C<numberOfMembers> themselves, and say that they are
+C<Archive::Zip::Archive> objects.  The first call of any other
+Archive::Zip method loads Archive::Zip, reads the same file into an
+Archive::Zip archive and hands that call and every later one to it; a
+member's own methods that are not listed below go to the same member of
+that archive.
+
+Errors are raised as one line that names the archive: "KOZ: NAME is not a
+zip archive", or "KOZ: NAME is damaged: " and what is wrong, naming the
+member where one is at fault.
+
+=head2 new
+
+    my $zip = KOZ::Zip->new($path_or_handle, $label);
+
+Opens the archive in a file or on a readable, seekable handle (which is
+duplicated, so its position does not matter).  C<$label> names the archive
+in messages; the path by default.
+
+=head2 names
+
+The member names in the archive's order.
+
+=head2 member
+
+    my $member = $zip->member('lib/Foo.pm');
+
+The member of exactly that name, or nothing.
+
+=head2 member_ignoring_case
+
+The member whose name equals the given one ignoring letter case; of names
+that differ only in case, the later in the archive.
+
+=head2 label
+
+The name of the archive in messages.
+
+=head2 crc32_string
+
+    my $crc = KOZ::Zip::crc32_string($data);
+
+The zip CRC-32 of the data as eight lower-case hexadecimal digits.
+
+=head2 Member methods
+
+C<fileName>, C<contents> (with Archive::Zip's status as a second value in
+list context, always success), C<crc32>, C<crc32String>,
+C<uncompressedSize>, C<compressedSize>, C<compressionMethod>,
+C<unixFileAttributes>, C<isDirectory> and C<isSymbolicLink>.
+
+=cut

@@ -3,7 +3,7 @@
 # program sees what it always saw: the archive object in %KOZ::LibCache
 # with Archive::Zip's methods, the packed modules ahead of the archive's,
 # modules that read their __DATA__, damaged members refused by name, and
-# threads that load modules and read members side by side.
+# processes and threads that load modules and read members side by side.
 use strict;
 use warnings;
 use FindBin;
@@ -104,6 +104,35 @@ subtest 'a damaged member is refused by name' => sub {
              "$label: one line naming the program and the member");
         is($r->{out}, '', "$label: nothing of the damaged member is used");
     }
+};
+
+subtest 'forked processes load modules and read members side by side' => sub {
+    my $big = join '', map { "row $_\n" } 1 .. 20000;
+    my $app = pack_app("$dir/forks", [
+        'script/main.pl' => <<'EOF',
+my $want = KOZ::read_file('data/big.txt');
+my @modules = qw(File/Temp.pm Storable.pm File/Copy.pm File/Find.pm Time/Local.pm Encode.pm IO/File.pm Cwd.pm);
+my %child;
+for my $module (@modules) {
+    my $pid = fork;
+    die "fork: $!" unless defined $pid;
+    if (!$pid) {
+        my $ok = 0;
+        for (1 .. 100) { $ok++ if KOZ::read_file('data/big.txt') eq $want }
+        require $module;
+        exit($ok == 100 ? 0 : 1);
+    }
+    $child{$pid} = $module;
+}
+while ((my $pid = wait) > 0) { print "child $child{$pid} ", ($? ? "failed $?" : 'ok'), "\n" }
+EOF
+        'data/big.txt' => $big,
+    ]);
+    my $r = run([ $app ]);
+    is($r->{status}, 0, 'runs') or diag $r->{err};
+    my @ok = $r->{out} =~ /^child \S+ ok$/mg;
+    is(scalar @ok, 8, 'every child read what its parent read, and loaded its module')
+        or diag $r->{out}, $r->{err};
 };
 
 SKIP: {
