@@ -175,6 +175,12 @@ sub _read_directory {
         $self->_damaged(sprintf 'member "%s" lies outside the archive', KOZ::Heavy::_printable($name))
             if $offset < 0 or $offset + $LFH_SIZE + $csize > $cd_start;
         my $mode = $attr >> 16;
+        # The local header repeats the name.  Nothing else covers the names
+        # of the central directory: a changed one would hide its member.
+        my $shown = KOZ::Heavy::_printable($name);
+        my $local = $self->_read_at($offset, $LFH_SIZE + $name_len, qq(the local header of member "$shown"));
+        $self->_damaged(qq(the name of member "$shown" differs from its local header))
+            unless substr($local, 0, 4) eq "PK\003\004" and substr($local, $LFH_SIZE) eq $name;
         push @names, $name unless exists $entry{$name};
         $entry{$name} = [ $offset, $csize, $usize, $method, $crc, $flags, $mode ];
     }

@@ -125,6 +125,9 @@ my @mutated = (
       qr/is damaged: (?:FILE record "[^"\n]{80,}\.\.\." at offset \d+ runs past the end|the names and lengths of its FILE records)/ ],
     [ 'byte changed in the compressed data of the main script',
       sub { flip($_[0], $main_data + 12) }, $main_member ],
+    [ 'name of the main script changed in the central directory',
+      sub { my $b = $_[0]; my $cd = index($b, "PK\001\002", $zip_at); substr($b, $cd + 46 + 13, 1) = 'm'; $b },
+      qr/is damaged: the name of member "script\/main\.pm" differs from its local header/ ],
     [ 'CRC of the main script changed in the central directory',
       sub { my $b = $_[0]; my $cd = index($b, "PK\001\002", $zip_at); flip($b, $cd + 16) }, $main_member ],
 );
