@@ -144,11 +144,13 @@ enum class made { yes, refused, failed };
 // cleaning run removes its per-user directory once that is empty, which may
 // happen between the two steps; the per-user directory is then made again.
 // A directory that is there but not private comes back as refused, with its
-// path in `refused_dir` and the reason in `problem`.
+// path in `refused_dir` and the reason in `problem`.  Each attempt costs a
+// few system calls, so the bound is generous: on a loaded machine a
+// remover may win the race many times in a row.
 made make_user_and_private_dir(const char *program, const char *user_dir, const char *dir,
                                const char **refused_dir, char *problem, size_t size)
 {
-    constexpr int attempts = 50;
+    constexpr int attempts = 10000;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         if (mkdir(user_dir, 0700) != 0 && errno != EEXIST) {
             report_errno(program, "creating directory", user_dir, errno);
