@@ -31,7 +31,7 @@ my $arch = $Config::Config{archname};
 our $progname = $ENV{KOZ_PROGNAME} || $0;
 my $case_insensitive = KOZ::Heavy::_case_insensitive($progname);
 my $koz_temp;
-my ($made_temp, $made_by);   # a cleaning run's directory and the process that made it
+our ($made_temp, $made_by);  # a cleaning run's directory and the process that made it
 my %nested;              # archive object => what its nested archives yield
 our $nested_label;       # names the nested archive being opened, in messages
 
@@ -229,6 +229,7 @@ sub _extract_inc {
     my $inc = "$koz_temp/" . _inc_name($path);
 
     unless (-d $inc) {
+        require KOZ::Extract;
         my $lock = _lock("$inc.lock");
         my $ok = eval {
             unless (-d $inc) {
@@ -254,54 +255,6 @@ sub _extract_inc {
     _unshift_inc(@dirs, (-d $inc ? $inc : ()));
 }
 
-# A lock between the starts that share a private directory.  The kernel
-# releases it when its holder ends, however it ends, so a start that was
-# killed holds up no other.  A holder that is alive but stopped is waited
-# for 10 seconds; the inc tree is written under a partial name and renamed
-# into place, so extracting without the lock is slower but still safe.
-sub _lock {
-    my ($file) = @_;
-    require Fcntl;
-    # A lock folder of an earlier runtime, left by a start that died.
-    rmdir $file if -d $file and !-l $file;
-    sysopen(my $fh, $file, Fcntl::O_RDWR() | Fcntl::O_CREAT() | Fcntl::O_NOFOLLOW(), 0600)
-        or return undef;
-    for (1 .. 100) {
-        return $fh if flock $fh, Fcntl::LOCK_EX() | Fcntl::LOCK_NB();
-        select undef, undef, undef, 0.1;
-    }
-    close $fh;
-    return undef;
-}
-
-# Whether process PID still runs.  A process that was killed a moment ago
-# may linger as a zombie until its parent, or init, collects it.
-sub _alive {
-    my ($pid) = @_;
-    return 0 if !kill(0, $pid) and $!{ESRCH};
-    if (open(my $fh, '<', "/proc/$pid/stat")) {
-        my $stat = <$fh>;
-        return 0 if defined $stat and $stat =~ /\)\s+Z\s/;
-    }
-    return 1;
-}
-
-# Partial files and trees of starts that ended before they could rename
-# them into place.  A process number that is in use again keeps its
-# partial until a later start.
-sub _remove_dead_partials {
-    my ($dir) = @_;
-    opendir(my $dh, $dir) or return;
-    my @partial = grep { /\.([0-9]+)\.partial\z/ and $1 != $$ and !_alive($1) } readdir $dh;
-    closedir $dh;
-    require File::Path;
-    for my $name (@partial) {
-        my $path = "$dir/$name";
-        if (-d $path and !-l $path) { File::Path::rmtree($path) }
-        else { unlink $path }
-    }
-}
-
 # The private directory is named after the program's file.  When that file
 # carries the archive, "inc" is the archive's own; an archive file run by a
 # plain loader gets a directory named after its contents, so that two
@@ -312,85 +265,6 @@ sub _inc_name {
     my $zip = $LibCache{$path} or return 'inc';
     my $listing = join '', map { $_ . "\0" . $zip->member($_)->crc32String . "\n" } $zip->names;
     return 'inc-' . KOZ::Zip::crc32_string($listing);
-}
-
-# The tree is written under a partial name and renamed into place, so a
-# concurrent start sees either no inc directory or a complete one.  Member
-# data streams to the disk; a member that cannot be written, or is damaged,
-# ends the start and leaves no partial tree.
-sub _extract_tree {
-    my ($path, $inc) = @_;
-    # The archive was opened and registered under this name just before.
-    my $zip = $LibCache{$path} or return;
-
-    my @members = map { $zip->member($_) } $zip->names;
-    my (%file, @names);
-    for my $member (@members) {
-        my $name = $member->fileName;
-        my $shown = KOZ::Heavy::_printable($name);
-        # A leading "/" is allowed for shlib/ members only.
-        die qq(KOZ: archive member "$shown" of $path would be written outside $inc\n)
-            if ($name =~ m{^/} and $name !~ m{^/shlib/}) or grep { $_ eq '..' } split m{/}, $name;
-        die qq(KOZ: archive member "$shown" of $path is a symbolic link\n)
-            if $member->isSymbolicLink;
-        (my $clean = $name) =~ s{^/+}{};
-        $clean =~ s{/+\z}{};
-        $clean =~ s{/+}{/}g;
-        next if $clean eq '' or $clean eq '.';
-        push @names, $clean;
-        $file{$clean} = $member unless $member->isDirectory;
-    }
-    # A file where a folder must go: neither could be written.
-    for my $name (@names) {
-        my @parts = split m{/}, $name;
-        for my $i (0 .. $#parts - 1) {
-            my $folder = join '/', @parts[0 .. $i];
-            die sprintf(qq(KOZ: archive member "%s" of %s is a file where "%s" needs a folder\n),
-                        KOZ::Heavy::_printable($file{$folder}->fileName), $path,
-                        KOZ::Heavy::_printable($name))
-                if $file{$folder};
-        }
-    }
-
-    my $partial = "$inc.$$.partial";
-    require File::Path;
-    File::Path::rmtree($partial) if -d $partial;
-    mkdir $partial, 0700 or die "KOZ: cannot create $partial: $!\n";
-    my $ok = eval {
-        for my $member (@members) {
-            (my $name = $member->fileName) =~ s{^/+}{};
-            $name =~ s{/+}{/}g;
-            next if $name eq '' or $name eq '.' or $name eq './';
-            my $dest = "$partial/$name";
-            if ($member->isDirectory) {
-                _make_folder($dest);
-                next;
-            }
-            (my $dir = $dest) =~ s{/[^/]*\z}{};
-            _make_folder($dir);
-            KOZ::Heavy::_extract_member($member, $dest, 0644);
-        }
-        1;
-    };
-    unless ($ok) {
-        my $error = $@;
-        File::Path::rmtree($partial);
-        die $error;
-    }
-    unless (rename $partial, $inc) {
-        # Another start finished first; its tree is as good as ours.
-        File::Path::rmtree($partial);
-    }
-}
-
-sub _make_folder {
-    my ($dir) = @_;
-    return if -d $dir;
-    File::Path::make_path($dir, { mode => 0700, error => \my $errors });
-    return if -d $dir;
-    my ($failed, $reason) = map { %$_ } @{ $errors || [] };
-    $reason = $! unless defined $reason;
-    die "KOZ: cannot create " . (defined $failed && length $failed ? $failed : $dir) . ": $reason\n";
 }
 
 sub read_file {
@@ -423,22 +297,6 @@ sub reload_libs {
 # Private temporary directory and program name, when no launcher has set
 # them.
 
-# The login name of the effective user as it goes into the per-user
-# directory's name: the password database first, then USER, then USERNAME
-# (an empty one counts as unset), else "SYSTEM"; every byte other than an
-# ASCII letter or digit becomes "_".  The launcher and the boot script follow
-# the same rule.
-sub _login_name {
-    my $name = (getpwuid($>))[0];
-    for my $fallback ($ENV{USER}, $ENV{USERNAME}, 'SYSTEM') {
-        last if defined $name and length $name;
-        $name = $fallback;
-    }
-    utf8::encode($name) if utf8::is_utf8($name);
-    $name =~ s/[^A-Za-z0-9]/_/g;
-    return $name;
-}
-
 # Nothing is written below a directory that another user could change or
 # look into.  Returns what is wrong with DIR, or nothing.
 sub _private_dir_problem {
@@ -459,54 +317,6 @@ sub _check_private_dir {
     die "KOZ: private temporary directory $dir $problem\n" if $problem;
 }
 
-# The per-user directory under BASE and LEAF below it, both made private.  A
-# cleaning run removes its per-user directory once that is empty, possibly
-# between the two steps; it is then made again.  Anyone can make the shared
-# name first: when either directory is there but not private, the run works
-# in a fresh per-user directory of its own, removed after it.
-sub _make_private_dirs {
-    my ($base, $user, $leaf) = @_;
-    my $userdir = File::Spec->catdir($base, "koz-$user");
-    my $dir = File::Spec->catdir($userdir, $leaf);
-    my ($refused, $problem);
-    for (1 .. 50) {
-        mkdir $userdir, 0700;
-        next unless lstat $userdir;
-        if ($problem = _private_dir_problem($userdir)) { $refused = $userdir; last }
-        mkdir $dir, 0700;
-        next unless lstat $dir;
-        if ($problem = _private_dir_problem($dir)) { $refused = $dir; last }
-        return $dir;
-    }
-    die "KOZ: cannot create private temporary directory $dir: $!\n" unless $refused;
-
-    my @chars = ('A' .. 'Z', 'a' .. 'z', '0' .. '9');
-    for (1 .. 100) {
-        my $fresh = "$userdir." . join('', map { $chars[rand @chars] } 1 .. 6);
-        mkdir $fresh, 0700 or next;
-        $ENV{KOZ_CLEAN} = 1;
-        $dir = File::Spec->catdir($fresh, "temp-$$");
-        mkdir $dir, 0700;
-        _check_private_dir($dir);
-        warn "KOZ: private temporary directory $refused $problem; working in $dir\n";
-        return $dir;
-    }
-    die "KOZ: cannot create a private temporary directory in $base: $!\n";
-}
-
-sub _program_digest {
-    my ($file) = @_;
-    for my $try ([ 'Digest::SHA1', [] ], [ 'Digest::SHA', [1] ], [ 'Digest::MD5', [] ]) {
-        my ($module, $args) = @$try;
-        my $ctx = eval "require $module; $module->new(\@\$args)" or next;
-        open(my $fh, '<', $file) or return undef;
-        binmode $fh;
-        $ctx->addfile($fh);
-        return $ctx->hexdigest;
-    }
-    return undef;
-}
-
 sub _set_koz_temp {
     if (defined $ENV{KOZ_TEMP} and length $ENV{KOZ_TEMP}) {
         ($koz_temp) = $ENV{KOZ_TEMP} =~ /^([^\n]*)/;
@@ -514,23 +324,9 @@ sub _set_koz_temp {
         _check_private_dir($koz_temp);
         return;
     }
-    require File::Spec;
-    for my $base (@ENV{qw(TMPDIR TEMP TMP)}, '/tmp', '.') {
-        next unless defined $base and length $base and -d $base and -w _;
-        my $leaf;
-        my $mtime = (stat $progname)[9];
-        if (!$ENV{KOZ_CLEAN} and $mtime) {
-            my $digest = _program_digest($progname);
-            $leaf = 'cache-' . (defined $digest ? $digest : $mtime);
-        }
-        else {
-            $ENV{KOZ_CLEAN} = 1;
-            $leaf = "temp-$$";
-        }
-        $ENV{KOZ_TEMP} = _make_private_dirs($base, _login_name(), $leaf);
-        ($made_temp, $made_by) = ($ENV{KOZ_TEMP}, $$) if $ENV{KOZ_CLEAN};
-        last;
-    }
+    # No launcher has made one: KOZ runs under a plain perl.
+    require KOZ::Setup;
+    _make_koz_temp();
     ($koz_temp) = $ENV{KOZ_TEMP} =~ /^([^\n]*)/ if defined $ENV{KOZ_TEMP};
 }
 

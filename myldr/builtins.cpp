@@ -4,7 +4,9 @@
 // records; nothing larger is ever allocated, so a damaged size cannot make
 // the output grow without bound.
 //
-// Internals::KOZ::CRC32(DATA): the zip CRC-32 of DATA as a number.
+// Internals::KOZ::CRC32(DATA [, CRC]): the zip CRC-32 of DATA as a number;
+// given the CRC-32 of the bytes before DATA, that of both together, as
+// Compress::Raw::Zlib::crc32 takes it.
 //
 // Internals::KOZ::SHA1(DATA): the SHA-1 of DATA in lower-case hexadecimal.
 //
@@ -63,11 +65,12 @@ XS(xs_crc32)
 {
     dXSARGS;
     PERL_UNUSED_VAR(cv);
-    if (items != 1)
-        croak_xs_usage(cv, "data");
+    if (items != 1 && items != 2)
+        croak_xs_usage(cv, "data, crc = 0");
     STRLEN length = 0;
     const char *data = SvPVbyte(ST(0), length);
-    uLong crc = crc32(0L, Z_NULL, 0);
+    uLong crc = items == 2 && SvOK(ST(1)) ? static_cast<uLong>(SvUV(ST(1)) & 0xFFFFFFFFUL)
+                                          : crc32(0L, Z_NULL, 0);
     // zlib takes at most UINT_MAX bytes a call.
     while (length > 0) {
         uInt piece = length > UINT_MAX ? UINT_MAX : static_cast<uInt>(length);
