@@ -202,6 +202,9 @@ sub _run_member {
         if $clear_stack and defined &Internals::KOZ::CLEARSTACK;
     $text .= '#line 1 "' . $member->fileName . qq("\n) . $member->contents;
     my ($fh, $is_new, $path) = _tempfile($member->crc32String . '.pl', \$text);
+    # The program runs inside this call: a copy of its text left here would
+    # be copied again into every thread it makes.
+    undef $text;
 
     # Answers the do-file below once; it declines every other request, so
     # the script's own module loads go on along @INC.

@@ -169,10 +169,15 @@ sub _dl_extract {
 # never replace one.
 sub _reserved_name {
     my ($name) = @_;
-    require Config;
-    my @own = grep { defined and length } $Config::Config{libperl},
-        map { defined && m{([^/]+)\z} ? $1 : () } $ENV{KOZ_PROGNAME}, $0;
-    return 1 if grep { $_ eq $name } @own;
+    my @own = map { defined && m{([^/]+)\z} ? $1 : () } $ENV{KOZ_PROGNAME}, $0;
+    # The library's name is asked of Config only for a name that may be it:
+    # answering it loads Config's whole table, which every program and every
+    # thread it makes would carry from then on.
+    if ($name =~ /\Alibperl/) {
+        require Config;
+        push @own, $Config::Config{libperl};
+    }
+    return 1 if grep { defined and length and $_ eq $name } @own;
     return $name =~ /\A(?:[0-9a-f]{8}\.[^.\/]*|inc(?:-[0-9a-f]{8})?(?:\.lock)?|shared)\z/
         || $name =~ /\.(?:partial|part-[0-9]+)\z/;
 }
