@@ -12,6 +12,7 @@ use warnings;
 use Carp qw(croak);
 use Exporter qw(import);
 use Fcntl qw(O_WRONLY O_CREAT O_EXCL O_NOFOLLOW);
+use Hash::Util::FieldHash qw(fieldhash);
 use Time::HiRes qw(time sleep);
 
 use Vistrel::Browser;
@@ -465,6 +466,7 @@ sub _capture_scrolling {
     my $copies = Vistrel::Screen::copies($view);
     my $bars_hidden = 0;
     my $result = '';
+    my $encoded;    # the PNG file of a single column, made as it came
     # How far the page's content has moved since the capture began, and
     # how many views may still be taken again; a page that never stops
     # changing is taken as it comes once these are used up.
@@ -557,11 +559,17 @@ sub _capture_scrolling {
                 $ch += $ph;
             }
             last if $cw >= $w;
-            my $strip = join '', $copies->take;
-            # Earlier columns were taken before the page shrank.
-            $result = substr($result, 0, $cw * 4 * $ch) if length $result > $cw * 4 * $ch;
             $h = $ch;
-            $result = JoinRawData($cw, $pw, $h, $result, $strip);
+            if ($cw == 0) {
+                $result = $copies->take;
+                $encoded = $copies->encoded;
+            }
+            else {
+                # Earlier columns were taken before the page shrank.
+                substr($result, $cw * 4 * $h) = '' if length $result > $cw * 4 * $h;
+                $result = JoinRawData($cw, $pw, $h, $result, $copies->take);
+                undef $encoded;
+            }
             $cw += $pw;
         }
         $w = $cw;
@@ -576,7 +584,45 @@ sub _capture_scrolling {
     die $error unless $ok;
     croak "the area ${w0}x$h0 at ($x, $y) is no longer on the page: the page shrank while it was captured"
         unless $w > 0 && $h > 0;
-    return CreateImage($w, $h, $result);
+    my $image = CreateImage($w, $h, $result);
+    _keep_encoding($image, $encoded) if defined $encoded;
+    return $image;
+}
+
+# A capture's PNG file as the capture made it, for WriteImage, as long as
+# the image is as the capture made it.  Image::Magick marks an image whose
+# pixels have changed as tainted, and a reshaping operation puts a new
+# image in the object; settings that would change the file without either
+# are compared one by one.  A storage depth set after the capture is not
+# among them (the library computes the depth it reports from the pixels):
+# such an image is written with the same pixels in 8 bits a channel.
+fieldhash my %Encoded;
+
+sub _image_state {
+    my ($image) = @_;
+    return undef unless ref $image && eval { $image->isa('Image::Magick') } && @$image == 1;
+    return undef if $image->Get('taint');
+    no warnings 'uninitialized';
+    return join "\0", ${ $image->[0] }, $image->Get(qw(columns rows colorspace matte gamma comment
+        label page x-resolution y-resolution units class interlace background icc iptc exif xmp));
+}
+
+sub _keep_encoding {
+    my ($image, $png) = @_;
+    my ($w, $h) = unpack 'x16 N N', $png;
+    my ($iw, $ih) = $image->Get('columns', 'rows');
+    return unless $w == $iw && $h == $ih;
+    my $state = _image_state($image) // return;
+    $Encoded{$image} = [$state, $png];
+}
+
+sub _kept_encoding {
+    my ($image) = @_;
+    my $kept = $Encoded{$image} or return undef;
+    my $state = _image_state($image);
+    return $kept->[1] if defined $state && $state eq $kept->[0];
+    delete $Encoded{$image};
+    return undef;
 }
 
 sub _max { $_[0] > $_[1] ? $_[0] : $_[1] }
@@ -696,10 +742,13 @@ sub WriteImage {
     croak "WriteImage needs an image" unless ref $image;
     my $format = ImageFormat($file);
 
+    # A page's capture as it was made comes with its PNG file.  Otherwise
     # PNG at the library's fastest compression (zlib level 1, filters chosen
     # row by row): on captured pages a third less time than its default,
     # and files no larger.
-    my @blob = $image->ImageToBlob(magick => $format, ($format eq 'PNG' ? (quality => 15) : ()));
+    my $kept = $format eq 'PNG' ? _kept_encoding($image) : undef;
+    my @blob = defined $kept ? ($kept)
+        : $image->ImageToBlob(magick => $format, ($format eq 'PNG' ? (quality => 15) : ()));
     croak "cannot write $file: the image library cannot make a $format image of it"
         unless @blob && defined $blob[0] && length $blob[0];
 
@@ -968,6 +1017,13 @@ would take some names as commands or patterns), through a new file beside
 it that takes the name once it is complete: a failed write leaves no
 partial image and keeps an older file of that name.  Raises an error that
 names the file and the reason.
+
+A page captured view by view in one column is encoded as PNG while it is
+captured, from the browser's own encoding of each view; writing such an
+image, unchanged, to a PNG file writes that encoding (with the same
+pixels, as plain 8-bit RGB) instead of encoding the whole image again
+at the end.  An image
+whose pixels, size or settings have changed since is encoded anew.
 
 =head2 ImageFormat
 
