@@ -120,7 +120,7 @@ sub main {
     }
 
     # The compile check is also the compile-time trace.
-    my ($status, $errors) = $scan->trace($script, modules => $opt{M});
+    my ($status, $errors) = $scan->trace($script, modules => $opt{M}, taint => $switches->{taint});
     if ($status) {
         $errors =~ s/\s+\z//;
         fail("$script does not compile:\n$errors");
@@ -137,7 +137,8 @@ sub main {
     }
     if ($opt{x}) {
         print STDERR "$me: running $script @run_args\n" unless $opt{q};
-        my ($run_status) = $scan->trace($script, run => 1, modules => $opt{M}, args => \@run_args);
+        my ($run_status) = $scan->trace($script, run => 1, modules => $opt{M}, args => \@run_args,
+                                     taint => $switches->{taint});
         print STDERR "$me: warning: the run of $script ended with status " . ($run_status >> 8)
                    . ($run_status & 127 ? ' (signal ' . ($run_status & 127) . ')' : '')
                    . "; what it loaded is packed all the same\n"
@@ -380,8 +381,9 @@ program's file there, so that L<Pod::Usage> finds the program's own
 documentation for B<--help>; the data files are also readable with
 C<KOZ::read_file(NAME)>.  The executable's own path is in
 C<$ENV{KOZ_PROGNAME}>.  Of the switches on the program's C<#!> line,
-B<-w>, B<-W>, B<-X> and B<-l> are honoured; taint checks are not
-available, and other switches are refused.
+B<-w>, B<-W>, B<-X> and B<-l> are honoured; B<-T> and B<-t> make the
+compile check run with taint checks, as perl needs, but the packed
+program runs without them (with a warning); other switches are refused.
 
 =head1 EXIT STATUS
 

@@ -8,6 +8,8 @@ use warnings;
 use FindBin;
 use lib "$FindBin::Bin/../lib";
 use Test::More;
+use File::Basename ();
+use File::Path ();
 use KOZTest qw(root scratch run spew);
 
 my $kozpack = root() . '/build/kozpack';
@@ -128,15 +130,45 @@ $parser->parse('<a><b/><c x="1"/></a>');
 PL
         expect => "element a\nelement b\nelement c\n",
     },
+    {
+        name => 'a program with a library folder of its own, gone after packing',
+        files => { 'mylib/My/Own.pm' => "package My::Own;\nsub hi { 'from its own folder' }\n1;\n" },
+        text => <<'PL',
+use strict;
+use FindBin;
+use lib "$FindBin::Bin/mylib";
+use My::Own;
+print My::Own::hi(), "\n";
+PL
+        expect => "from its own folder\n",
+    },
+    {
+        name => 'a program that asks for taint checks on its #! line',
+        switches => ['-T'],
+        warns => qr/asks for taint checks \(-T\) on its #! line; a packed program runs without them/,
+        text => <<'PL',
+#!/usr/bin/perl -T
+use strict;
+use File::Basename qw(basename);
+print basename('/a/b/c.txt'), "\n";
+PL
+        expect => "c.txt\n",
+    },
 );
 
 for my $i (0 .. $#programs) {
     my $p = $programs[$i];
     subtest $p->{name} => sub {
         my $script = spew("$dir/prog$i.pl", $p->{text});
+        my %files = %{ $p->{files} || {} };
+        for my $name (sort keys %files) {
+            File::Path::make_path(File::Basename::dirname("$dir/$name"));
+            spew("$dir/$name", $files{$name});
+        }
         my %env = %{ $p->{env} || {} };
         $env{PATH} = "$dir:$ENV{PATH}" if $p->{installed};
-        my $under_perl = run([ $^X, $script, @{ $p->{args} || [] } ], env => \%env, dir => '/');
+        my $under_perl = run([ $^X, @{ $p->{switches} || [] }, $script, @{ $p->{args} || [] } ],
+                             env => \%env, dir => '/');
         if (ref $p->{expect}) {
             like($under_perl->{out}, $p->{expect}, 'what it prints under perl');
         }
@@ -149,6 +181,9 @@ for my $i (0 .. $#programs) {
         is($r->{status}, 0, 'packed') or return diag $r->{err};
         like($r->{out}, qr/\Akozpack: wrote \Q$out\E: \d+ modules, \d+ extension librar(?:y|ies), \d+ shared librar(?:y|ies), [\d.]+ MB, in [\d.]+ s\n\z/,
              'one summary line');
+        like($r->{err}, $p->{warns}, 'the warning') if $p->{warns};
+        # What the program found beside itself must now come from the pack.
+        File::Path::remove_tree("$dir/$_") for map { m{^([^/]+)} } sort keys %files;
 
         $r = run([ $sandbox, (map { ('--hide', $_) } @{ $p->{hide} || [] }), $out, @{ $p->{args} || [] } ],
                  dir => '/');

@@ -66,6 +66,8 @@ sub shebang_switches {
             elsif ($switch eq 'X')                   { $set{warnings} = 0 }
             elsif ($switch eq 'l')                   { $set{line_ends} = 1 }
             elsif ($switch eq 'T' or $switch eq 't') {
+                # Perl compiles such a program only with the same switch.
+                $set{taint} = "-$switch";
                 push @warn, "$script asks for taint checks (-$switch) on its #! line; a packed program runs without them";
             }
             else {

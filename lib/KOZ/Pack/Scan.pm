@@ -281,7 +281,7 @@ sub trace {
     mkdir "$tmp/KOZ"; mkdir "$tmp/KOZ/Pack";
     _copy($self->{tracer}, "$tmp/KOZ/Pack/Trace.pm");
     my $out = "$tmp/trace";
-    my @cmd = ($self->{perl}, "-I$tmp", '-MKOZ::Pack::Trace',
+    my @cmd = ($self->{perl}, ($opt{taint} ? $opt{taint} : ()), "-I$tmp", '-MKOZ::Pack::Trace',
                (map { "-I$_" } @{ $self->{inc} }),
                (map { "-m$_" } @{ $opt{modules} || [] }),
                ($opt{run} ? () : '-c'), $script, @{ $opt{args} || [] });

@@ -8,7 +8,8 @@ package KOZ::Pack::Trace;
 
 our $VERSION = '0.85';
 
-my $out = $ENV{KOZPACK_TRACE};
+# Taken as it is even under taint checks: kozpack names the file itself.
+my ($out) = defined $ENV{KOZPACK_TRACE} ? $ENV{KOZPACK_TRACE} =~ /\A(.*)\z/s : ();
 delete $ENV{KOZPACK_TRACE};    # not for the program's own children
 
 sub _write {
