@@ -4,8 +4,11 @@
 // only when complete.  Concurrent starts of the same program therefore never
 // see a partly written library, a host being written is never the one being
 // executed (execve refuses a file that is open for writing), and a damaged
-// file of another size is replaced as a whole.  The file is created with
-// O_NOFOLLOW|O_EXCL so that nothing is written through a link.
+// file of another size is replaced as a whole.  Where the file system
+// allows it the file has no name until it is complete, so that a launcher
+// killed while writing leaves nothing behind; otherwise it is created under
+// a partial name with O_NOFOLLOW|O_EXCL, so that nothing is written through
+// a link.
 #include "stored.h"
 
 #include <cerrno>
@@ -23,6 +26,7 @@ char *stored_file_path = nullptr;
 namespace {
 
 char *partial_path = nullptr;
+bool unnamed = false;
 
 char *join(const char *dir, const char *name, const char *suffix)
 {
@@ -48,6 +52,27 @@ bool write_all(int fd, const unsigned char *bytes, size_t length)
         length -= static_cast<size_t>(done);
     }
     return true;
+}
+
+// Opens the file under its partial name.  Returns the descriptor, or -1
+// with errno set.
+int open_partial()
+{
+    // Left behind by an interrupted start that had the same process number.
+    unlink(partial_path);
+    return open(partial_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
+}
+
+// Gives the complete unnamed file behind FD its partial name.
+bool name_unnamed(int fd)
+{
+    unlink(partial_path);
+    if (linkat(fd, "", AT_FDCWD, partial_path, AT_EMPTY_PATH) == 0)
+        return true;
+    // Without the capability that AT_EMPTY_PATH needs, through /proc.
+    char proc[64];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    return linkat(AT_FDCWD, proc, AT_FDCWD, partial_path, AT_SYMLINK_FOLLOW) == 0;
 }
 
 int fail(const char *program, const char *operation, int fd)
@@ -77,9 +102,14 @@ int open_stored_file(const char *program, const char *dir, const char *name, uin
         st.st_size == static_cast<off_t>(size))
         return stored_file_present;
 
-    // Left behind by an interrupted start that had the same process number.
-    unlink(partial_path);
-    int fd = open(partial_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
+    int fd = -1;
+    unnamed = false;
+#ifdef O_TMPFILE
+    fd = open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0755);
+    unnamed = fd >= 0;
+#endif
+    if (fd < 0)
+        fd = open_partial();
     if (fd < 0) {
         report_errno(program, "creating", stored_file_path, errno);
         return 0;
@@ -107,6 +137,15 @@ int write_stored_file(const char *program, int fd, const stored_file *file)
     // The creation mode was narrowed by the umask.
     if (fchmod(fd, 0755) != 0)
         return fail(program, "writing", fd);
+    if (unnamed && !name_unnamed(fd)) {
+        // No way to name it: written again, under the partial name.
+        close(fd);
+        unnamed = false;
+        fd = open_partial();
+        if (fd < 0)
+            return fail(program, "creating", -1);
+        return write_stored_file(program, fd, file);
+    }
     if (close(fd) != 0)
         return fail(program, "writing", -1);
     if (rename(partial_path, stored_file_path) != 0)

@@ -143,3 +143,23 @@ TEST(StoredFiles, MissingDirectoryIsReported)
     EXPECT_EQ(lines(child.result)["outcome"], "failed");
     EXPECT_EQ(child.err, "prog: error creating '" + dir + "/lib.so': No such file or directory\n");
 }
+
+TEST(StoredFiles, NothingShowsWhileBeingWritten)
+{
+    // A launcher killed between the two steps leaves no partial file: until
+    // the file is complete it has no name in the directory.
+    TempDir dir;
+    TestRecord file(50000);
+    ChildResult child = in_child([&] {
+        int fd = open_stored_file("prog", dir.path().c_str(), file.record.name, file.record.size);
+        size_t during = entries_in(dir.path());
+        int written = fd > 0 ? write_stored_file("prog", fd, &file.record) : -1;
+        return line("during", std::to_string(during).c_str()) + line("written", std::to_string(written).c_str());
+    });
+    ASSERT_TRUE(child.ok) << child.err;
+    auto seen = lines(child.result);
+    EXPECT_EQ(seen["during"], "0");
+    EXPECT_EQ(seen["written"], "0");
+    EXPECT_TRUE(read_file(dir / "lib.so") == file.bytes);
+    EXPECT_EQ(entries_in(dir.path()), 1u);
+}
