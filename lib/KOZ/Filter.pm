@@ -58,3 +58,54 @@ sub _slurp {
 }
 
 1;
+
+__END__
+
+=head1 NAME
+
+KOZ::Filter - a chain of source filters applied to Perl text
+
+=head1 SYNOPSIS
+
+    use KOZ::Filter;
+
+    my $chain = KOZ::Filter->new('PodStrip');
+    my $text  = $chain->apply('lib/Foo.pm');        # a file, read whole
+    $chain->apply(\$source, 'Foo.pm');              # text, changed in place
+
+=head1 DESCRIPTION
+
+KOZ passes module texts through filters before it packs them, to leave
+out what a program never runs (its documentation, above all).  A filter is
+a module named C<KOZ::Filter::I<NAME>> with two methods: C<new>, which
+takes no arguments, and C<apply(\$text, $filename, $name)>, which changes
+the text behind the reference in place.  A filter keeps the line numbers
+that the interpreter reports, so that errors still point into the
+original file.
+
+=head1 METHODS
+
+=head2 new
+
+    my $chain = KOZ::Filter->new(@names);
+
+Loads the filter module of each name, in order, and returns the chain.  A
+name that is not a module name dies with "Bad filter name"; a filter that
+does not load dies with "Cannot load the filter" and the reason.
+
+=head2 apply
+
+    my $ref = $chain->apply($file);
+    my $ref = $chain->apply(\$text, $name);
+
+Runs every filter of the chain over the text and returns a reference to
+the result.  Given a path, the file is read whole, unchanged by any I/O
+layer, and its path names the text for the filters; given a reference,
+the text is changed in place and NAME (or "-e") names it.  An empty text
+is returned as it is.
+
+=head1 SEE ALSO
+
+L<KOZ::Filter::PodStrip>, L<koz(1)>
+
+=cut

@@ -80,3 +80,43 @@ sub _cut_data_section {
 }
 
 1;
+
+__END__
+
+=head1 NAME
+
+KOZ::Filter::PodStrip - takes the documentation out of Perl source
+
+=head1 SYNOPSIS
+
+    use KOZ::Filter::PodStrip;
+
+    KOZ::Filter::PodStrip->new->apply(\$source, 'lib/Foo.pm');
+
+=head1 DESCRIPTION
+
+Removes every block of embedded documentation (from a line that opens one,
+as the interpreter recognises it, to its C<=cut> line or the end of the
+text) and puts a C<#line> directive in its place, so that the interpreter
+still reports the original file's line numbers.  A C<__DATA__> section is
+program data and is kept byte for byte.  Output mode applies this filter
+to the modules it packs unless C<KOZ_VERBATIM> is set.
+
+=head1 METHODS
+
+=head2 new
+
+Returns a filter; it takes no arguments.
+
+=head2 apply
+
+    $filter->apply(\$text, $filename);
+
+Changes the text in place and returns the reference.  FILENAME is the name
+that the line directives give.
+
+=head1 SEE ALSO
+
+L<KOZ::Filter>
+
+=cut
