@@ -24,6 +24,7 @@ my $cw = $vw - $bar;    # content as wide as the view
 my @GREEN  = (0, 255, 0);
 my @YELLOW = (255, 255, 0);
 my @RED    = (255, 0, 0);
+my @WHITE  = (255, 255, 255);
 
 # Moves the element with the id to the start of the body, before the
 # coded content.
@@ -63,11 +64,24 @@ HTML
     my $img = CapturePage();
     is(join('x', $img->Get('width', 'height')), "${cw}x4130", 'sticky bars: the image has the page size');
     is_deeply([rows_of_colour($img, 300, @RED)], [[0, 90]], 'a sticky header shows once, at the top');
+    is_deeply([rows_of_colour($img, 300, @YELLOW)], [[4090, 40]],
+        'a bar stuck to the bottom of the first view shows once, at its own place at the end of the page');
+    is_deeply([rows_of_colour($img, 300, @WHITE)], [], 'no rows are left blank');
+    my $err = check_codes($img, 0, 0, iy => 90, height => 4000);
+    ok(!$err, 'everywhere else the page itself shows, nothing of it covered') or diag $err;
+
+    # Areas that leave out a stuck bar's own place show it where the first
+    # view shows it.
+    $img = CaptureArea(0, 0, $cw, 2000);
     is_deeply([rows_of_colour($img, 300, @YELLOW)], [[$mh - 40, 40]],
-        'a bar stuck to the bottom of the view shows once, where the first view shows it');
-    my $err = check_codes($img, 0, 0, iy => 90, height => $mh - 130)
-           // check_codes($img, 0, $mh - 90, iy => $mh, height => 4000 - ($mh - 90));
-    ok(!$err, 'everywhere else the page itself shows') or diag $err;
+        'an area above the bar\'s own place: the bar shows once, where the first view shows it');
+    # (An area's first view begins two pixels above it.)
+    $img = CaptureArea(0, 1500, $cw, 2000);
+    is_deeply([rows_of_colour($img, 300, @RED)], [[0, 88]],
+        'an area below the header\'s own place: the header shows once, at the top of the first view');
+    is_deeply([rows_of_colour($img, 300, @YELLOW)], [[$mh - 42, 40]], 'and the bottom bar where it stands');
+    $err = check_codes($img, 0, 1500 - 90 + $mh - 2, iy => $mh - 2, height => 2000 - $mh + 2);
+    ok(!$err, 'below the first view the page itself shows') or diag $err;
 }
 
 # A view-filling backdrop of fixed position belongs in every view.

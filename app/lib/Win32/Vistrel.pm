@@ -444,9 +444,9 @@ sub CaptureArea {
 #   the area stays as measured at the start.
 #
 # Bars that stay put while the page scrolls (fixed or sticky positioning)
-# would show in every view and cover the page beneath them; after the
-# first view they are hidden or made to scroll with the page (see
-# _hide_bars), and put back when the capture ends, however it ends.
+# would show in every view and cover the page beneath them; from the first
+# view on they are made to scroll with the page, or hidden after it (see
+# _bars), and put back when the capture ends, however it ends.
 #
 # Each copy is decoded while the browser draws the next view.
 sub _capture_scrolling {
@@ -464,7 +464,9 @@ sub _capture_scrolling {
     my ($w0, $h0) = ($w, $h);
 
     my $copies = Vistrel::Screen::copies($view);
-    my $bars_hidden = 0;
+    # Whether bars have been seen to, and whether some wait to be hidden
+    # after the first view.
+    my ($bars_prepared, $bars_hidden) = (0, 0);
     my $result = '';
     my $encoded;    # the PNG file of a single column, made as it came
     # How far the page's content has moved since the capture began, and
@@ -553,6 +555,10 @@ sub _capture_scrolling {
                 # (any more), and this is where the area ends.
                 if ($pw <= 0) { $w = $cw; last }
                 if ($ph <= 0) { $h = $ch; last }
+                unless ($bars_prepared) {
+                    $bars_prepared = 1;
+                    $bars_hidden = 1 unless _prepare_bars($x, $y, $w, $h);
+                }
                 $copies->copy(_whole($at->{pageX}) + $sx, _whole($at->{pageY}) + $sy, $pw, $ph);
                 $copies->decode;
                 $last = [$at, $ph];
@@ -577,7 +583,7 @@ sub _capture_scrolling {
     };
     my $error = $@;
     $copies->abandon;
-    if ($bars_hidden) {
+    if ($bars_prepared) {
         eval { _show_bars() };
         $error ||= $@ unless $ok;
     }
@@ -636,39 +642,63 @@ sub _moved {
         qw(scrollLeft scrollTop scrollWidth scrollHeight);
 }
 
-# Bars that stay put in the view while the page scrolls are shown once,
-# as the first view shows them:
-# - an element of fixed position is made transparent, so that the page
-#   beneath it shows in later views; except one that fills the view (a
-#   backdrop), which belongs in every view;
-# - a sticky element that the first view shows away from its place in
-#   the page (stuck to an edge) is made transparent where it sticks; any
-#   other sticky element scrolls with the page from then on, so that it
-#   shows once, at its place in the page.
-# The elements' own styles are kept in the page and put back by
-# _show_bars.
-sub _hide_bars {
-    return _browser()->evaluate(<<'JS');
-(function () {
-    var key = Symbol.for('vistrel.bars'), saved = [];
-    if (document[key]) return 0;
-    document[key] = saved;
-    var vw = window.innerWidth, vh = window.innerHeight;
+# Bars that stay put in the view while the page scrolls are shown once:
+# - an element of fixed position shows where the first view shows it, and
+#   is made transparent after that view, so that the page beneath it shows
+#   in later views; except one that fills the view (a backdrop), which
+#   belongs in every view;
+# - a sticky element scrolls with the page from the first view on, so
+#   that it shows once, at its own place in the page; except one that the
+#   first view shows stuck to an edge while its own place lies outside the
+#   area captured, which shows where the first view shows it and is made
+#   transparent after that view, as a fixed one.
+# _prepare_bars (before the first view's copy, with the area in page
+# pixels) decides and lets sticky elements scroll; _hide_bars (after the
+# first view) makes the others transparent; _show_bars puts back the
+# elements' own styles, which are kept in the page meanwhile.
+sub _prepare_bars { _bars('prepare', @_) }
+sub _hide_bars    { _bars('hide') }
+sub _show_bars    { _bars('show') }
+
+my $BARS_JS = <<'JS';
+function (mode, area) {
+    var key = Symbol.for('vistrel.bars'), state = document[key];
     function set(e, props) {
         var old = {};
         for (var p in props) {
             old[p] = [e.style.getPropertyValue(p), e.style.getPropertyPriority(p)];
             e.style.setProperty(p, props[p], 'important');
         }
-        saved.push([e, old]);
+        state.saved.push([e, old]);
     }
     function unset(e) {
-        var s = saved.pop(), old = s[1];
+        var old = state.saved.pop()[1];
         for (var p in old) {
             if (old[p][0] === '') e.style.removeProperty(p);
             else e.style.setProperty(p, old[p][0], old[p][1]);
         }
     }
+    if (mode === 'show') {
+        if (!state) return 0;
+        delete document[key];
+        for (var i = state.saved.length - 1; i >= 0; i--) {
+            var e = state.saved[i][0], old = state.saved[i][1];
+            for (var p in old) {
+                if (old[p][0] === '') e.style.removeProperty(p);
+                else e.style.setProperty(p, old[p][0], old[p][1]);
+            }
+        }
+        return state.saved.length;
+    }
+    if (mode === 'hide') {
+        if (!state || state.hidden) return 0;
+        state.hidden = true;
+        state.later.forEach(function (e) { set(e, { opacity: '0' }); });
+        return state.later.length;
+    }
+    if (state) return 0;
+    state = document[key] = { saved: [], later: [] };
+    var vw = window.innerWidth, vh = window.innerHeight, sx = window.scrollX, sy = window.scrollY;
     var all = document.getElementsByTagName('*'), bars = [];
     for (var i = 0; i < all.length; i++) {
         var pos = getComputedStyle(all[i]).position;
@@ -677,39 +707,28 @@ sub _hide_bars {
     bars.forEach(function (b) {
         var e = b[0], r = e.getBoundingClientRect();
         if (b[1] === 'fixed') {
-            if (r.width >= vw * 0.9 && r.height >= vh * 0.9) return;
-            set(e, { opacity: '0' });
+            if (!(r.width >= vw * 0.9 && r.height >= vh * 0.9)) state.later.push(e);
             return;
         }
         set(e, { position: 'relative', top: 'auto', right: 'auto', bottom: 'auto', left: 'auto' });
         var n = e.getBoundingClientRect();
         var shown = r.bottom > 0 && r.top < vh && r.right > 0 && r.left < vw && r.width > 0 && r.height > 0;
-        if (shown && (Math.abs(n.top - r.top) >= 0.5 || Math.abs(n.left - r.left) >= 0.5)) {
+        var stuck = shown && (Math.abs(n.top - r.top) >= 0.5 || Math.abs(n.left - r.left) >= 0.5);
+        var x = n.left + sx, y = n.top + sy;
+        var inside = x < area[0] + area[2] && x + n.width > area[0] && y < area[1] + area[3] && y + n.height > area[1];
+        if (stuck && !inside) {
             unset(e);
-            set(e, { opacity: '0' });
+            state.later.push(e);
         }
     });
-    return saved.length;
-})()
-JS
+    return state.later.length;
 }
-
-sub _show_bars {
-    return _browser()->evaluate(<<'JS');
-(function () {
-    var key = Symbol.for('vistrel.bars'), saved = document[key];
-    if (!saved) return 0;
-    delete document[key];
-    for (var i = saved.length - 1; i >= 0; i--) {
-        var e = saved[i][0], old = saved[i][1];
-        for (var p in old) {
-            if (old[p][0] === '') e.style.removeProperty(p);
-            else e.style.setProperty(p, old[p][0], old[p][1]);
-        }
-    }
-    return saved.length;
-})()
 JS
+
+sub _bars {
+    my ($mode, @area) = @_;
+    my $args = join ', ', map { 0 + $_ } @area;
+    return _browser()->evaluate("($BARS_JS)('$mode', [$args])");
 }
 
 # ---- writing ---------------------------------------------------------------
@@ -887,12 +906,15 @@ a page that never stops changing is then taken as it comes.
 
 =back
 
-Bars that stay put while the page scrolls (C<position: fixed> or
-C<sticky>) show once, where the first view shows them, and the page's own
-content shows beneath them everywhere else.  A sticky element that is not
-stuck in the first view shows at its place in the page.  A fixed element
-that fills the whole view (a backdrop) shows in every view, behind the
-page.  The page's own styles are put back when the capture ends.
+Bars that stay put while the page scrolls show once, and the page's own
+content shows beneath them everywhere else.  A bar of C<position: fixed>
+shows where the first view shows it.  A C<sticky> one shows at its own
+place in the page, as it would if the page did not scroll, and leaves no
+blank space there; only one whose own place lies outside the area
+captured (a header above an area lower down the page) shows where the
+first view shows it, stuck to the edge.  A fixed element that fills the
+whole view (a backdrop) shows in every view, behind the page.  The page's
+own styles are put back when the capture ends.
 
 =head2 QuitIE
 
