@@ -559,7 +559,9 @@ sub _load_packed_modules {
 }
 
 # Shared libraries of FILE records under their own names.  One that is
-# already there with this content is left alone.
+# already there with this content is left alone: its modification time is
+# the CRC-32 of its content once it has been written or found whole, and
+# only a file without that mark is read and compared.
 sub _write_shlib_records {
     for my $record (@shlib_records) {
         my ($name, $last, $entry) = @$record;
@@ -568,9 +570,13 @@ sub _write_shlib_records {
             if KOZ::Heavy::_reserved_name($last);
         my $file = "$ENV{KOZ_TEMP}/$last";
         outs("SHLIB: $file\n");
+        my $crc = defined $entry->{crc} ? hex $entry->{crc} : undef;
+        my @st = lstat $file;
+        next if defined $crc and @st and -f _ and $st[7] == $entry->{len} and $st[9] == $crc;
         my $content = _record_content($entry);
-        next if _holds($file, $content);
-        _write_file($file, $content, 0755);
+        _write_file($file, $content, 0755) unless _holds($file, $content);
+        $crc = _crc32_more($content) unless defined $crc;
+        KOZ::Heavy::_stamp($file, $crc);
     }
     @shlib_records = ();
 }
@@ -725,6 +731,7 @@ sub _extract_shlibs {
         my $dest = "$ENV{KOZ_TEMP}/$last";
         next if KOZ::Heavy::_file_matches($dest, $member);
         KOZ::Heavy::_extract_member($member, $dest, 0755);
+        KOZ::Heavy::_stamp($dest, $member->crc32);
         outs(sprintf 'Extracting "%s" to "%s"', _printable($member->fileName), $dest);
     }
 }

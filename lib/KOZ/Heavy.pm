@@ -205,11 +205,15 @@ sub _stream_member {
 }
 
 # Whether PATH is a plain file that already holds MEMBER's content, by the
-# size and the CRC-32 that the archive records for it.
+# size and the CRC-32 that the archive records for it.  A file once found or
+# written whole carries that CRC-32 as its modification time (_stamp): a
+# later start then need not read it again, which for the shared libraries
+# of a large program is tens of megabytes at every start.
 sub _file_matches {
     my ($path, $member) = @_;
     my @st = lstat $path;
     return 0 unless @st and -f _ and $st[7] == $member->uncompressedSize;
+    return 1 if $st[9] == $member->crc32;
     open(my $fh, '<', $path) or return 0;
     binmode $fh;
     require Compress::Raw::Zlib;
@@ -217,7 +221,15 @@ sub _file_matches {
     while (read $fh, my $chunk, 1 << 16) {
         $crc = Compress::Raw::Zlib::crc32($chunk, $crc);
     }
-    return $crc == $member->crc32;
+    return 0 unless $crc == $member->crc32;
+    _stamp($path, $crc);
+    return 1;
+}
+
+# Marks PATH as holding the content whose CRC-32 is CRC (see _file_matches).
+sub _stamp {
+    my ($path, $crc) = @_;
+    utime time, $crc, $path;
 }
 
 # Writes MEMBER to PATH through a partial file and a rename, as _write_file

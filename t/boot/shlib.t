@@ -55,9 +55,19 @@ unlike($r->{out}, qr/Unpacking|Extracting/, 'quiet without KOZ_DEBUG');
 is_deeply({ map { $_ => join ':', (lstat "$temp/$_")[1, 9] } @placed }, \%before,
           'a later start writes no shared library again');
 
-# A library that changed in the cache is put back.
-KOZTest::spew("$temp/libfirst.so", 'tampered');
-$r = run([ $app ]);
-is(slurp("$temp/libfirst.so"), 'first', 'a library with other content is written again');
+# What a start has written or found whole carries its CRC-32 as its
+# modification time, so that later starts need not read it again.
+is((lstat "$temp/$_->[0]")[9], Archive::Zip::computeCRC32($_->[1]), "$_->[0] is marked with its CRC-32")
+    for [ 'libfirst.so', 'first' ], [ 'libplain', 'plain record' ];
+
+# A library that changed in the cache is put back, also when its size is
+# the same: the change took the mark away.
+for my $case ([ 'libfirst.so', 'tampered', 'first' ], [ 'libfirst.so', 'FIRST', 'first' ],
+              [ 'libplain', 'plain RECORD', 'plain record' ]) {
+    my ($file, $tampered, $content) = @$case;
+    KOZTest::spew("$temp/$file", $tampered);
+    $r = run([ $app ]);
+    is(slurp("$temp/$file"), $content, "$file with other content ($tampered) is written again");
+}
 
 done_testing;
