@@ -161,6 +161,7 @@ package Vistrel::Screen::Copies;
 
 use Carp qw(croak);
 use Compress::Raw::Zlib ();
+use Config ();
 use MIME::Base64 qw(decode_base64);
 
 sub copy {
@@ -185,6 +186,29 @@ sub settle {
         delete $piece->{id};
         $piece->{png} = decode_base64($shot->{data} // '');
     }
+    return;
+}
+
+# madvise is system call 28 on x86-64 Linux.
+our $MADVISE = $^O eq 'linux' && ($Config::Config{archname} // '') =~ /^x86_64/ ? 28 : undef;
+
+# Room for the raw data of BYTES more, asked for before the pieces come.
+# Each page of new memory costs a fault as it is first written, which on
+# some virtual machines costs as much as the data's decoding; memory the
+# system may back with large pages takes a fault for every 2 MB instead.
+sub reserve {
+    my ($self, $bytes) = @_;
+    return if defined $self->{raw};
+    $self->{raw} = '';
+    return unless $MADVISE && $bytes >= 4 << 20;
+    # Reading nothing into a string makes room in it without writing there.
+    open my $none, '<', '/dev/null' or return;
+    sysread $none, $self->{raw}, $bytes;
+    my $at = unpack 'J', pack 'p', $self->{raw};
+    my $large = 2 << 20;
+    my $start = ($at + $large - 1) & ~($large - 1);
+    my $end = ($at + $bytes) & ~($large - 1);
+    syscall($MADVISE, $start, $end - $start, 14) if $end > $start;    # MADV_HUGEPAGE
     return;
 }
 
@@ -329,13 +353,15 @@ sub JoinRawData {
 }
 
 sub CreateImage {
-    my ($w, $h, $raw) = @_;
+    # The data is used where it lies: a page's may be hundreds of megabytes.
+    my ($w, $h) = @_;
+    my $raw = \$_[2];
     croak "CreateImage: the size must be positive, not ${w}x$h"
         unless _int($w) && _int($h) && $w > 0 && $h > 0;
     croak "CreateImage: the data does not hold ${w}x$h pixels"
-        unless defined $raw && length $raw == $w * $h * 4;
+        unless defined $$raw && length $$raw == $w * $h * 4;
     my $img = Image::Magick->new(size => "${w}x$h", depth => 8, magick => 'RGBA');
-    my $err = $img->BlobToImage($raw);
+    my $err = $img->BlobToImage($$raw);
     if ($err || !@$img) {
         $err ||= 'the image library refused it';
         $err .= ' (Image::Magick was loaded before Vistrel::Magick, so its size limits stayed low)'

@@ -72,7 +72,14 @@ sub StartIE {
     $IE->height($height);
     $IE->width($width);
     $IE->visible(1);
-    Navigate('about:blank');
+    # A new window shows the empty page already; loading it again would
+    # only cost the browser a round of loading.
+    if ($IE->LocationURL eq 'about:blank' && $IE->ReadyState == 4) {
+        GetDoc();
+    }
+    else {
+        Navigate('about:blank');
+    }
 
     Minimize($HWND_IE);
     Restore($HWND_IE);
@@ -540,6 +547,7 @@ sub _capture_scrolling {
                 if ($j == 0) {
                     $pw = $px + $cw > $l ? $mw - ($px + $cw - $l) : $mw;
                     $pw = $w - $cw if $cw + $pw > $w;
+                    $copies->reserve($pw * $h * 4) if $pw > 0;
                 }
                 my $ph = $py + $ch > $t ? $mh - ($py + $ch - $t) : $mh;
                 $ph = $h - $ch if $ch + $ph > $h;
