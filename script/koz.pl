@@ -675,8 +675,10 @@ sub _run_dist_command {
 # loader that packs carries that file among its modules; a plain script
 # run by perl finds it beside the runtime, as it finds the rest.
 sub _run_output_mode {
-    init_inc() unless grep { !ref and -f "$_/KOZ/Output.pm" } @INC;
-    require KOZ::Output;
+    unless (eval { require KOZ::Output; 1 }) {
+        init_inc();
+        require KOZ::Output;
+    }
     _output_mode();
 }
 
