@@ -82,6 +82,14 @@ for my $case (@changes) {
 }
 
 {
+    local @Vistrel::Screen::POST_PROCESS = ([Comment => 'post-processed']);
+    my $img = CapturePage();
+    my ($back, $encodes) = written($img, 'post.png');
+    ok($encodes, 'an image post-processed as it was made is encoded anew');
+    is($back->Get('comment'), 'post-processed', 'and the file shows the post-processing');
+}
+
+{
     my $img = CapturePage();
     my ($first) = written($img, 'first.png');
     $img->Draw(primitive => 'point', points => '0,0', fill => 'rgb(1,2,3)');

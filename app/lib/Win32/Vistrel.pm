@@ -598,8 +598,10 @@ sub _capture_scrolling {
     die $error unless $ok;
     croak "the area ${w0}x$h0 at ($x, $y) is no longer on the page: the page shrank while it was captured"
         unless $w > 0 && $h > 0;
+    # Post-processing steps may change what is written without marking
+    # the image as changed.
     my $image = CreateImage($w, $h, $result);
-    _keep_encoding($image, $encoded) if defined $encoded;
+    _keep_encoding($image, $encoded) if defined $encoded && !@Vistrel::Screen::POST_PROCESS;
     return $image;
 }
 
