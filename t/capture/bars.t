@@ -84,6 +84,27 @@ HTML
     ok(!$err, 'below the first view the page itself shows') or diag $err;
 }
 
+# A bar inside a web component's shadow tree.
+{
+    my $url = coded_page(width => $cw, height => 3000, name => 'shadow.html', extra => <<'HTML');
+<page-bar></page-bar>
+<script>
+customElements.define('page-bar', class extends HTMLElement {
+    constructor() {
+        super();
+        this.attachShadow({ mode: 'open' }).innerHTML =
+            '<div style="position: fixed; top: 0; left: 0; width: 100%; height: 120px; background: rgb(0, 255, 0)"></div>';
+    }
+});
+</script>
+HTML
+    Navigate($url);
+    my $img = CapturePage();
+    is_deeply([rows_of_colour($img, 300, @GREEN)], [[0, 120]], 'a fixed bar in a shadow tree shows once, at the top');
+    my $err = check_codes($img, 0, $mh, iy => $mh, height => 3000 - $mh);
+    ok(!$err, 'below the first view the page itself shows') or diag $err;
+}
+
 # A view-filling backdrop of fixed position belongs in every view.
 {
     my $url = page_url('backdrop.html', <<'HTML');

@@ -709,11 +709,16 @@ function (mode, area) {
     if (state) return 0;
     state = document[key] = { saved: [], later: [] };
     var vw = window.innerWidth, vh = window.innerHeight, sx = window.scrollX, sy = window.scrollY;
-    var all = document.getElementsByTagName('*'), bars = [];
-    for (var i = 0; i < all.length; i++) {
-        var pos = getComputedStyle(all[i]).position;
-        if (pos === 'fixed' || pos === 'sticky') bars.push([all[i], pos]);
-    }
+    var bars = [];
+    // Web components keep their elements in shadow trees of their own.
+    (function scan(root) {
+        var all = root.querySelectorAll('*');
+        for (var i = 0; i < all.length; i++) {
+            var pos = getComputedStyle(all[i]).position;
+            if (pos === 'fixed' || pos === 'sticky') bars.push([all[i], pos]);
+            if (all[i].shadowRoot) scan(all[i].shadowRoot);
+        }
+    })(document);
     bars.forEach(function (b) {
         var e = b[0], r = e.getBoundingClientRect();
         if (b[1] === 'fixed') {
@@ -923,7 +928,9 @@ place in the page, as it would if the page did not scroll, and leaves no
 blank space there; only one whose own place lies outside the area
 captured (a header above an area lower down the page) shows where the
 first view shows it, stuck to the edge.  A fixed element that fills the
-whole view (a backdrop) shows in every view, behind the page.  The page's
+whole view (a backdrop) shows in every view, behind the page.  Bars inside
+the open shadow trees of web components count as well; those inside
+frames stay put only within their frame, which scrolls with the page.  The page's
 own styles are put back when the capture ends.
 
 =head2 QuitIE
