@@ -129,10 +129,13 @@ sub _adopt {
         $Handle{$h} = [$self, $kind];
         weaken $Handle{$h}[0];
     }
-    # A page held at its start answers nothing else before it is let go.
-    $Conn->call('Runtime.runIfWaitingForDebugger', {}, $session);
-    $Conn->call('Page.enable', {}, $session);
-    $Conn->call('Page.setLifecycleEventsEnabled', { enabled => $TRUE }, $session);
+    # A page held at its start answers nothing else before it is let go;
+    # the commands are taken in order, so they are sent at once and their
+    # answers collected after.
+    my @sent = map { [$Conn->send(@$_, $session), $_->[0]] }
+        ['Runtime.runIfWaitingForDebugger', {}], ['Page.enable', {}],
+        ['Page.setLifecycleEventsEnabled', { enabled => $TRUE }];
+    $Conn->reply(@$_) for @sent;
 }
 
 # A pop-up may have loaded before its events were switched on; then its

@@ -74,7 +74,7 @@ sub StartIE {
     $IE->visible(1);
     # A new window shows the empty page already; loading it again would
     # only cost the browser a round of loading.
-    if ($IE->LocationURL eq 'about:blank' && $IE->ReadyState == 4) {
+    if ($IE->evaluate('document.URL + " " + document.readyState') eq 'about:blank complete') {
         GetDoc();
     }
     else {
