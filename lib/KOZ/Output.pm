@@ -11,6 +11,9 @@ use warnings;
 
 our ($progname, $quiet, %Config, $data_pos, $out, $bundle, @record_files);
 
+# Writes into LOADER the mark that the boot checks (see _packed_mark): the
+# bundle MODE, and the CRC-32 of HEADS, the heads of the FILE records that
+# follow the loader.
 sub _set_packed_mark {
     my ($loader, $mode, $heads) = @_;
     my $marker = '__ENV_KOZ_' . 'PACKED__';
@@ -19,7 +22,6 @@ sub _set_packed_mark {
         $marker . $text . (' ' x (length($1) - length $text));
     }ge;
 }
-
 
 # What every bundle loads first.
 sub _require_modules {
