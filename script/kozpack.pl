@@ -80,7 +80,7 @@ sub main {
     fail("$script: no such file") unless -e $script;
     fail("$script is a directory, not a program") if -d $script;
     fail("$script cannot be read") unless -r $script;
-    my $text = slurp($script);
+    my $text = KOZ::Pack::Scan::slurp($script);
     my ($switches, $warnings) = KOZ::Pack::Archive::shebang_switches($text, $script);
 
     my $script_name = File::Basename::basename($script);
@@ -265,15 +265,6 @@ sub check_output {
         fail("the output $out lies inside the data folder $input; choose another name with -o")
             if -d $input and index($out_real, "$real/") == 0;
     }
-}
-
-sub slurp {
-    my ($file) = @_;
-    open(my $fh, '<', $file) or fail("cannot read $file: $!");
-    binmode $fh;
-    local $/;
-    my $data = <$fh>;
-    return defined $data ? $data : '';
 }
 
 __END__

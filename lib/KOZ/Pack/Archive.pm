@@ -9,6 +9,7 @@ use strict;
 use warnings;
 use Archive::Zip qw(:ERROR_CODES :CONSTANTS);
 use File::Temp ();
+use KOZ::Pack::Scan ();
 
 our $VERSION = '0.85';
 
@@ -163,7 +164,7 @@ sub write_zip {
     my $zip = Archive::Zip->new;
     for my $m (sort { $a->[0] cmp $b->[0] } @members) {
         my ($name, $content, $mode) = @$m;
-        $content = _slurp($$content) if ref $content;
+        $content = KOZ::Pack::Scan::slurp($$content) if ref $content;
         my $member = $zip->addString($content, $name);
         $member->desiredCompressionMethod(COMPRESSION_DEFLATED);
         $member->setLastModFileDateTimeFromUnix($STAMP);
@@ -200,15 +201,6 @@ sub _yaml {
     return $text if $text =~ /^[\w.-]+\z/;
     $text =~ s/'/''/g;
     return "'$text'";
-}
-
-sub _slurp {
-    my ($file) = @_;
-    open(my $fh, '<', $file) or die "cannot read $file: $!\n";
-    binmode $fh;
-    local $/;
-    my $data = <$fh>;
-    return defined $data ? $data : '';
 }
 
 1;

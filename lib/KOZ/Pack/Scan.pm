@@ -302,12 +302,12 @@ sub trace {
         }
         waitpid $pid, 0;
         $status = $?;
-        $err = -f $errfile ? _slurp($errfile) : '';
+        $err = -f $errfile ? slurp($errfile) : '';
     }
     my $why = $opt{run} ? 'loaded by the run' : 'loaded by compiling';
     if (-f $out) {
         my $tmpdir = Cwd::realpath($tmp);
-        for my $line (split /\n/, _slurp($out)) {
+        for my $line (split /\n/, slurp($out)) {
             my ($kind, @field) = split /\t/, $line;
             my $path = $kind eq 'INC' ? $field[1] : $field[0];
             next unless defined $path;
@@ -519,7 +519,8 @@ sub _needed {
     return @names;
 }
 
-sub _slurp {
+# The whole of FILE, as bytes; dies naming the file when it cannot be read.
+sub slurp {
     my ($file) = @_;
     open(my $fh, '<', $file) or die "cannot read $file: $!\n";
     binmode $fh;
@@ -530,7 +531,7 @@ sub _slurp {
 
 sub _copy {
     my ($from, $to) = @_;
-    my $data = _slurp($from);
+    my $data = slurp($from);
     open(my $fh, '>', $to) or die "cannot write $to: $!\n";
     binmode $fh;
     print $fh $data;
@@ -584,6 +585,14 @@ its extension library and the rest of its distribution (its Debian
 package, its F<.packlist>, or for the interpreter's own library the
 modules below its name); then finds the shared libraries that the
 extension libraries link to outside the C library's family.
+
+=head2 slurp
+
+    my $bytes = KOZ::Pack::Scan::slurp($file);
+
+The whole content of a file, read as bytes; dies with "cannot read FILE:
+reason".  A function, not a method: kozpack and KOZ::Pack::Archive read
+their files with it too.
 
 =head2 files, shlibs, missing_shlibs, why, search
 
