@@ -232,24 +232,14 @@ sub _stamp {
     utime time, $crc, $path;
 }
 
-# Writes MEMBER to PATH through a partial file and a rename, as _write_file
-# writes a text; the data streams.  Damaged data or a full disk leave no
-# partial file behind.
+# Writes MEMBER to PATH as _write_file writes a text; the data streams.
+# Damaged data or a full disk leave no partial file behind.
 sub _extract_member {
     my ($member, $path, $mode) = @_;
-    my ($fh, $partial) = _open_partial($path);
-    my $ok = eval {
+    return _write_through_partial($path, $mode, sub {
+        my ($fh, $partial) = @_;
         _stream_member($member, sub { print $fh ${ $_[0] } or die "KOZ: cannot write $partial: $!\n" });
-        _close_partial($fh, $partial, $path, $mode);
-        1;
-    };
-    unless ($ok) {
-        my $error = $@;
-        close $fh;
-        unlink $partial;
-        die $error;
-    }
-    return $path;
+    });
 }
 
 # Puts CONTENT at PATH (mode MODE) as a hard link to the user's shared copy
@@ -308,9 +298,20 @@ sub _shared_dir {
 # no partial file.
 sub _write_file {
     my ($path, $content, $mode) = @_;
+    return _write_through_partial($path, $mode, sub {
+        my ($fh, $partial) = @_;
+        print $fh $content or die "KOZ: cannot write $partial: $!\n";
+    });
+}
+
+# Opens a partial file beside PATH, has FILL write it (given the handle and
+# the partial name), and renames it to PATH with MODE.  Whatever fails
+# takes the partial file away and dies with the first error.
+sub _write_through_partial {
+    my ($path, $mode, $fill) = @_;
     my ($fh, $partial) = _open_partial($path);
     my $ok = eval {
-        print $fh $content or die "KOZ: cannot write $partial: $!\n";
+        $fill->($fh, $partial);
         _close_partial($fh, $partial, $path, $mode);
         1;
     };
