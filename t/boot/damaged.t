@@ -8,7 +8,7 @@ use Test::More;
 use Config ();
 use Digest::SHA ();
 use File::Find ();
-use KOZTest qw(koz scratch run read_payload write_packed make_zip zip_bytes);
+use KOZTest qw(koz scratch run read_payload write_packed make_zip zip_bytes installed_extension);
 
 BAIL_OUT('build/koz is missing: run make build') unless -x koz();
 
@@ -177,16 +177,6 @@ subtest 'record names are printed safely' => sub {
 # partial tree behind.
 my $evil = "$dir/outside";
 
-# An extension module as the installed Perl has it, as archive members.
-sub installed {
-    my ($module) = @_;
-    (my $pm = "$module.pm") =~ s{::}{/}g;
-    require $pm;
-    (my $auto = $module) =~ s{::}{/}g;
-    my ($base) = $module =~ /(\w+)\z/;
-    my ($so) = grep { -f } map { "$_/auto/$auto/$base.so" } @INC;
-    return ("lib/$pm" => KOZTest::slurp($INC{$pm}), "lib/auto/$auto/$base.so" => KOZTest::slurp($so));
-}
 my $libperl = $Config::Config{libperl};
 my @escaping = (
     [ 'member that climbs out of the inc directory',
@@ -214,7 +204,7 @@ my @escaping = (
       make_zip('script/main.pl' => $main, 'shlib/inc' => 'evil'),
       qr/archive member "shlib\/inc" of .* would replace the runtime's own file inc/ ],
     [ 'library beside an extension library named like the interpreter library',
-      make_zip('script/main.pl' => "use Digest::MD5;\n$main", installed('Digest::MD5'),
+      make_zip('script/main.pl' => "use Digest::MD5;\n$main", installed_extension('Digest::MD5', 'lib/'),
                "lib/auto/Digest/MD5/$libperl" => 'evil'),
       qr/archive member "lib\/auto\/Digest\/MD5\/\Q$libperl\E" would replace the runtime's own file \Q$libperl\E/ ],
     [ 'name with control characters',

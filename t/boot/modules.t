@@ -7,23 +7,13 @@ use FindBin;
 use lib "$FindBin::Bin/../lib";
 use Test::More;
 use Archive::Zip ();
-use KOZTest qw(koz scratch run pack_app slurp);
+use KOZTest qw(koz scratch run pack_app slurp installed_extension);
 
 BAIL_OUT('build/koz is missing: run make build') unless -x koz();
 
 # Extension modules as the installed Perl has them, to put into archives.
-sub installed {
-    my ($module) = @_;
-    (my $pm = "$module.pm") =~ s{::}{/}g;
-    require $pm;
-    (my $auto = $module) =~ s{::}{/}g;
-    my ($base) = $module =~ /(\w+)\z/;
-    my ($so) = grep { -f } map { "$_/auto/$auto/$base.so" } @INC;
-    return ($pm => slurp($INC{$pm}), "auto/$auto/$base.so" => slurp($so));
-}
-
-my %md5   = installed('Digest::MD5');
-my %posix = installed('POSIX');
+my %md5   = installed_extension('Digest::MD5');
+my %posix = installed_extension('POSIX');
 my $companion = "not really a library\n";
 
 my @members = (

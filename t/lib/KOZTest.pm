@@ -16,6 +16,7 @@ use Archive::Zip qw(:ERROR_CODES :CONSTANTS);
 our @EXPORT_OK = qw(
     root koz launcher scratch run slurp spew
     make_zip zip_bytes read_payload write_packed pack_app mark_packed
+    installed_extension
 );
 
 my $root = Cwd::abs_path(File::Basename::dirname(__FILE__) . '/../..');
@@ -87,6 +88,20 @@ sub run {
         out    => slurp("$io/out"),
         err    => slurp("$io/err"),
     };
+}
+
+# An extension module as the installed Perl has it: its module file and its
+# shared library, as NAME => CONTENT pairs named as under a library folder,
+# each name after PREFIX ("lib/" for an archive's members).
+sub installed_extension {
+    my ($module, $prefix) = @_;
+    $prefix = '' unless defined $prefix;
+    (my $pm = "$module.pm") =~ s{::}{/}g;
+    require $pm;
+    (my $auto = $module) =~ s{::}{/}g;
+    my ($base) = $module =~ /(\w+)\z/;
+    my ($so) = grep { -f } map { "$_/auto/$auto/$base.so" } @INC;
+    return ("$prefix$pm" => slurp($INC{$pm}), "${prefix}auto/$auto/$base.so" => slurp($so));
 }
 
 # An Archive::Zip object holding NAME => CONTENT pairs (deflated), in the
