@@ -571,8 +571,7 @@ sub _write_shlib_records {
         my $file = "$ENV{KOZ_TEMP}/$last";
         outs("SHLIB: $file\n");
         my $crc = defined $entry->{crc} ? hex $entry->{crc} : undef;
-        my @st = lstat $file;
-        next if defined $crc and @st and -f _ and $st[7] == $entry->{len} and $st[9] == $crc;
+        next if defined $crc and KOZ::Heavy::_marked($file, $entry->{len}, $crc);
         my $content = _record_content($entry);
         _write_file($file, $content, 0755) unless _holds($file, $content);
         $crc = _crc32_more($content) unless defined $crc;

@@ -211,9 +211,9 @@ sub _stream_member {
 # of a large program is tens of megabytes at every start.
 sub _file_matches {
     my ($path, $member) = @_;
+    return 1 if _marked($path, $member->uncompressedSize, $member->crc32);
     my @st = lstat $path;
     return 0 unless @st and -f _ and $st[7] == $member->uncompressedSize;
-    return 1 if $st[9] == $member->crc32;
     open(my $fh, '<', $path) or return 0;
     binmode $fh;
     require Compress::Raw::Zlib;
@@ -224,6 +224,14 @@ sub _file_matches {
     return 0 unless $crc == $member->crc32;
     _stamp($path, $crc);
     return 1;
+}
+
+# Whether PATH is a plain file of SIZE bytes that carries the mark of the
+# content whose CRC-32 is CRC (see _file_matches).
+sub _marked {
+    my ($path, $size, $crc) = @_;
+    my @st = lstat $path;
+    return @st && -f _ && $st[7] == $size && $st[9] == $crc;
 }
 
 # Marks PATH as holding the content whose CRC-32 is CRC (see _file_matches).
