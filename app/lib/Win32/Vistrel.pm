@@ -681,8 +681,9 @@ function (mode, area) {
         }
         state.saved.push([e, old]);
     }
-    function unset(e) {
-        var old = state.saved.pop()[1];
+    // Puts back the styles that the latest set() changed.
+    function unset() {
+        var s = state.saved.pop(), e = s[0], old = s[1];
         for (var p in old) {
             if (old[p][0] === '') e.style.removeProperty(p);
             else e.style.setProperty(p, old[p][0], old[p][1]);
@@ -691,14 +692,9 @@ function (mode, area) {
     if (mode === 'show') {
         if (!state) return 0;
         delete document[key];
-        for (var i = state.saved.length - 1; i >= 0; i--) {
-            var e = state.saved[i][0], old = state.saved[i][1];
-            for (var p in old) {
-                if (old[p][0] === '') e.style.removeProperty(p);
-                else e.style.setProperty(p, old[p][0], old[p][1]);
-            }
-        }
-        return state.saved.length;
+        var count = state.saved.length;
+        while (state.saved.length) unset();
+        return count;
     }
     if (mode === 'hide') {
         if (!state || state.hidden) return 0;
@@ -732,7 +728,7 @@ function (mode, area) {
         var x = n.left + sx, y = n.top + sy;
         var inside = x < area[0] + area[2] && x + n.width > area[0] && y < area[1] + area[3] && y + n.height > area[1];
         if (stuck && !inside) {
-            unset(e);
+            unset();
             state.later.push(e);
         }
     });
