@@ -25,6 +25,9 @@ our $LastAccessedKOZ;    # archive of the latest successful lookup
 our $LastTempFile;       # file that holds the module served last
 our ($__import, $__unkoz);
 our $ScriptFailure;      # [error, errno, $?] of the main script that died
+our $MainProgram;        # the main script is the interpreter's main program
+our $ScriptFile;         # a file that holds the main script's text
+our $original_pod2usage; # Pod::Usage's own pod2usage, once wrapped
 
 my $ver  = $Config::Config{version};
 my $arch = $Config::Config{archname};
@@ -67,6 +70,11 @@ sub import {
 
     my $zip = $LibCache{$program};
     my $member = _first_member($zip, 'script/main.pl', 'main.pl');
+    if ($MainProgram) {
+        # The host compiles it as its main program once this returns.
+        _main_script_file($member) if $member;
+        return;
+    }
     if (!$member and @ARGV) {
         my $arg = $ARGV[0];
         $member = _first_member($zip, "script/$arg", "script/$arg.pl", $arg, "$arg.pl")
@@ -193,6 +201,49 @@ sub _unshift_inc {
         $at++ while $at < @INC and ref $INC[$at] and $INC[$at] == $resolver;
     }
     splice @INC, $at, 0, @_;
+}
+
+# The text of the main script as a file, for what reads a script's own
+# file: Pod::Usage looks for the program's documentation in $0, which is
+# the executable.  Named by its CRC, it is written once per cache.
+sub _main_script_file {
+    my ($member) = @_;
+    my $text = $member->contents;
+    my ($fh, $is_new, $path) = _tempfile($member->crc32String . '.pl', \$text);
+    close $fh;
+    $ENV{KOZ_0} = $ScriptFile = $path;
+    _wrap_pod_usage() if defined &Pod::Usage::pod2usage;
+}
+
+# Pod::Usage reads the program's documentation from the main script's text
+# wherever it would read $0.  Called as soon as Pod::Usage is compiled.
+sub _wrap_pod_usage {
+    return unless defined $ScriptFile;
+    my $original = \&Pod::Usage::pod2usage;
+    return if $original == \&_pod2usage;
+    $original_pod2usage = $original;
+    no warnings 'redefine';
+    *Pod::Usage::pod2usage = \&_pod2usage;
+}
+
+sub _pod2usage {
+    # The forms pod2usage takes: one message, one exit status, one hash of
+    # options, or a list of options.
+    my %opts;
+    if (@_ == 1) {
+        my $arg = $_[0];
+        if    (ref $arg eq 'HASH')           { %opts = %$arg }
+        elsif (defined $arg and $arg =~ /^[-+]?\d+\z/) { $opts{-exitval} = $arg }
+        else                                  { $opts{-message} = $arg }
+    }
+    else {
+        %opts = @_;
+    }
+    my $input = $opts{-input};
+    $opts{-input} = $ScriptFile
+        if !defined $input or (!ref $input and ($input eq $0 or $input eq ($ENV{KOZ_PROGNAME} // '')));
+    @_ = (\%opts);
+    goto &$original_pod2usage;
 }
 
 sub _run_member {

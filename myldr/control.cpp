@@ -24,7 +24,7 @@ int clean_flag = -1;
 // the others are overwritten by the launcher's own hand-over.
 constexpr const char *inherited[] = {
     "KOZ_INITIALIZED", "KOZ_SPAWNED", "KOZ_TEMP",     "KOZ_CLEAN", "KOZ_DEBUG",
-    "KOZ_CACHE",       "KOZ_PROGNAME", "KOZ_ARGC",    "KOZ_ARGV_0",
+    "KOZ_CACHE",       "KOZ_PROGNAME", "KOZ_ARGC",    "KOZ_ARGV_0", "KOZ_LIBPATH",
 };
 
 // The field may have been rewritten in the file after compilation, so it is

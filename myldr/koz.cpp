@@ -1,17 +1,31 @@
-// The host: the second stage.  It embeds the interpreter, gives it the boot
-// script as a command-line program followed by the process's arguments, and
-// exits with the interpreter's status.  The launcher starts it from the
-// private directory, where libperl lies beside it (RUNPATH $ORIGIN).
+// The host: the second stage.  It embeds the interpreter and exits with the
+// interpreter's status.  The launcher starts it from the private directory,
+// where libperl lies beside it (RUNPATH $ORIGIN).
+//
+// A packed program's main script is the interpreter's main program, read
+// from a memory file as perl reads a script file: it runs at the top level,
+// with its own #! switches, __END__ and exit statuses, exactly as under
+// perl.  The boot script runs first, in a BEGIN block placed ahead of the
+// script's first line as perl -M places a module's use.  Without such a
+// script (a loader without an archive, an archive without a main script,
+// --koz-options) the boot script itself is the program, given with -e,
+// and runs the script or the loader options it finds.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "perlxsi.h"
 
+#include "archive.h"
 #include "control.h"
 #include "env.h"
 #include "mktmpdir.h"
+#include "progpath.h"
 #include "remove.h"
 #include "runhost.h"
 
@@ -20,46 +34,151 @@ extern "C" const char koz_boot_script[];
 
 extern char **environ;
 
+void main_program_xs_init(pTHX);
+
 namespace {
 
-PerlInterpreter *my_perl = nullptr;
+// The state of this start.  The interpreter's callbacks take no argument of
+// the host's, so it lives here, once.
+struct host_start {
+    PerlInterpreter *perl = nullptr;
+    // The vector given to perl_parse, and how many of its leading entries
+    // are the host's own (program name, -e, the boot script, --).
+    char **interpreter_argv = nullptr;
+    int interpreter_argc = 0;
+    int host_option_count = 0;
+    // The program's main script as perl's main program: the program file's
+    // name, which is also the script's file name, and the memory file that
+    // holds the script.
+    bool main_program = false;
+    const char *program = nullptr;
+    int script_fd = -1;
+    bool booted = false;
+    char *private_dir = nullptr;
+    // The first entry of what serves the packed modules in @INC, and the
+    // interpreter's own require.
+    SV *packed_head = nullptr;
+    Perl_ppaddr_t original_require = nullptr;
+};
 
-// Program name, "-e", the boot script, "--", then the arguments.
-char **interpreter_argv = nullptr;
-int host_option_count = 0;
-
-char *saved_private_dir = nullptr;
+host_start host;
 
 // The interpreter's own exit status: END blocks run inside perl_destruct
 // and may still change $?, so the status is what perl_destruct reports.
-int run_interpreter(int argc)
+int run_interpreter()
 {
+    PerlInterpreter *my_perl = host.perl;
     perl_construct(my_perl);
     PL_perl_destruct_level = 0;
     PL_exit_flags |= PERL_EXIT_DESTRUCT_END;
     PL_exit_flags |= PERL_EXIT_EXPECTED;
 
-    int parsed = perl_parse(my_perl, host_xs_init, host_option_count + argc - 1,
-                            interpreter_argv, environ);
+    int parsed = perl_parse(host.perl, host.main_program ? main_program_xs_init : host_xs_init,
+                            host.interpreter_argc, host.interpreter_argv, environ);
     if (parsed == 0)
         perl_run(my_perl);
     return perl_destruct(my_perl);
 }
 
-void build_interpreter_argv(int argc, char **argv)
+char **new_vector(int size)
 {
-    interpreter_argv =
-        static_cast<char **>(Perl_safesysmalloc(sizeof(char *) * (argc + 5)));
+    return static_cast<char **>(Perl_safesysmalloc(sizeof(char *) * size));
+}
+
+// Program name, "-e", the boot script, "--", then the arguments.
+void build_boot_argv(int argc, char **argv)
+{
+    char **v = new_vector(argc + 5);
     // The process's own string, so that what the application sets $0 to
     // shows in process listings.
-    interpreter_argv[0] = argv[0];
-    interpreter_argv[1] = const_cast<char *>("-e");
-    interpreter_argv[2] = const_cast<char *>(koz_boot_script);
-    interpreter_argv[3] = const_cast<char *>("--");
-    host_option_count = 4;
+    v[0] = argv[0];
+    v[1] = const_cast<char *>("-e");
+    v[2] = const_cast<char *>(koz_boot_script);
+    v[3] = const_cast<char *>("--");
+    host.host_option_count = 4;
     for (int i = 1; i < argc; ++i)
-        interpreter_argv[host_option_count + i - 1] = argv[i];
-    interpreter_argv[host_option_count + argc - 1] = nullptr;
+        v[host.host_option_count + i - 1] = argv[i];
+    v[host.host_option_count + argc - 1] = nullptr;
+    host.interpreter_argv = v;
+    host.interpreter_argc = host.host_option_count + argc - 1;
+}
+
+// Program name, the memory file that holds the script, then the arguments.
+void build_main_program_argv(int argc, char **argv)
+{
+    static char script_path[32];
+    std::snprintf(script_path, sizeof script_path, "/dev/fd/%d", host.script_fd);
+    char **v = new_vector(argc + 2);
+    v[0] = argv[0];
+    v[1] = script_path;
+    for (int i = 1; i < argc; ++i)
+        v[i + 1] = argv[i];
+    v[argc + 1] = nullptr;
+    host.interpreter_argv = v;
+    host.interpreter_argc = argc + 1;
+    host.host_option_count = 1;
+}
+
+bool write_all(int fd, const std::string &text)
+{
+    const char *p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t put = write(fd, p, left);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return false;
+        p += put;
+        left -= static_cast<size_t>(put);
+    }
+    return true;
+}
+
+// The program's main script in a memory file, or -1 when the program has
+// none for the interpreter to run as its main program.  A damaged archive
+// also gives -1: the boot script then reads it and says what is wrong.
+int main_script_descriptor(const char *program_file)
+{
+    int fd = open(program_file, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    program_archive archive;
+    std::string text;
+    bool found = archive_open(fd, &archive) &&
+                 (archive_read(archive, "script/main.pl", &text) || archive_read(archive, "main.pl", &text));
+    close(fd);
+    if (!found)
+        return -1;
+    int script = memfd_create("main.pl", MFD_CLOEXEC);
+    if (script < 0)
+        return -1;
+    if (!write_all(script, text) || lseek(script, 0, SEEK_SET) != 0) {
+        close(script);
+        return -1;
+    }
+    return script;
+}
+
+// Whether this start runs the program's main script as the interpreter's
+// main program; the first argument --koz-options asks for the loader
+// options instead.
+void choose_start(int argc, char **argv)
+{
+    if (argc > 1 && std::strcmp(argv[1], "--koz-options") == 0)
+        return;
+    const char *program = env_get("KOZ_PROGNAME");
+    if (!program || !*program) {
+        const char *path = env_get("PATH");
+        program = find_program(argv[0], path ? strdup(path) : nullptr);
+    }
+    if (!program || std::strchr(program, '\n'))
+        return;
+    host.script_fd = main_script_descriptor(program);
+    if (host.script_fd < 0)
+        return;
+    host.main_program = true;
+    host.program = strdup(program);
 }
 
 // The launcher may have raised the stack limit to make room for a long
@@ -82,39 +201,26 @@ void restore_stack_limit()
     env_unset(stack_limit_variable);
 }
 
-} // namespace
-
-XS(boot_builtin)
+// The launcher put the private directory in front of the library search
+// path so that this process finds the shared libraries placed there; the
+// dynamic loader has read it by now.  The program and its children see the
+// search path the user had.
+void restore_library_path()
 {
-    dXSARGS;
-    PERL_UNUSED_VAR(cv);
-    PERL_UNUSED_VAR(items);
-
-    PL_tainted = TRUE;
-
-    const char *initialized = env_get("KOZ_INITIALIZED");
-    if (!initialized || std::strcmp(initialized, "1") != 0)
-        init_control_env();
-
-    // Drop the host's own options should they have reached @ARGV.
-    AV *args = get_av("ARGV", GV_ADD);
-    int matched = 1;
-    for (; matched < host_option_count; ++matched) {
-        SV **element = av_fetch(args, matched - 1, 0);
-        if (!element || std::strcmp(SvPV_nolen(*element), interpreter_argv[matched]) != 0)
-            break;
+    if (!env_get("KOZ_SPAWNED"))
+        return;
+    if (const char *saved = env_get(saved_library_path_variable)) {
+        env_set_raw(library_path_variable, saved);
+        env_unset(saved_library_path_variable);
+    } else {
+        env_unset(library_path_variable);
     }
-    if (matched == host_option_count)
-        for (int i = 1; i < host_option_count; ++i)
-            SvREFCNT_dec(av_shift(args));
+}
 
-    SV *interpreter_name = get_sv("\030", GV_ADD);
-    sv_setpv(interpreter_name, "perl");
-    SvSETMAGIC(interpreter_name);
-
-    // $0's set-magic may rewrite the program name string in place; it is put
-    // back as it was.
-    char *name = interpreter_argv[0];
+// $0's set-magic may rewrite the program name string in place; it is put
+// back as it was.
+void set_program_name(pTHX_ char *name)
+{
     size_t name_length = std::strlen(name);
     SV *script_name = get_sv("0", GV_ADD);
     sv_setpv(script_name, name);
@@ -123,6 +229,143 @@ XS(boot_builtin)
     std::memcpy(name, saved_name, name_length);
     name[name_length] = '\0';
     Safefree(saved_name);
+}
+
+// Drops the host's own options should they have reached @ARGV.
+void drop_host_options(pTHX)
+{
+    AV *args = get_av("ARGV", GV_ADD);
+    int matched = 1;
+    for (; matched < host.host_option_count; ++matched) {
+        SV **element = av_fetch(args, matched - 1, 0);
+        if (!element || std::strcmp(SvPV_nolen(*element), host.interpreter_argv[matched]) != 0)
+            break;
+    }
+    if (matched == host.host_option_count)
+        for (int i = 1; i < host.host_option_count; ++i)
+            SvREFCNT_dec(av_shift(args));
+}
+
+void set_script_file(pTHX_ const char *name)
+{
+    CopFILE_free(&PL_compiling);
+    CopFILE_set(&PL_compiling, name);
+}
+
+bool is_packed_head(SV *entry)
+{
+    return entry && SvROK(entry) && SvROK(host.packed_head) && SvRV(entry) == SvRV(host.packed_head);
+}
+
+void call_boot_sub(pTHX_ const char *name)
+{
+    dSP;
+    PUSHMARK(SP);
+    call_pv(name, G_DISCARD | G_NOARGS);
+}
+
+// Every require of the program goes through here.  Packed modules win over
+// any folder the program put in front of them; Pod::Usage, once compiled,
+// reads the program's own documentation instead of the executable's bytes.
+OP *require_packed_first(pTHX)
+{
+    SV *name = *PL_stack_sp;
+    // A version to require, or a do-file, goes straight on.
+    if (PL_op->op_type != OP_REQUIRE || SvNIOKp(name) || SvVOK(name))
+        return host.original_require(aTHX);
+
+    if (host.packed_head) {
+        AV *inc = GvAVn(PL_incgv);
+        SV **first = av_fetch(inc, 0, 0);
+        if (!first || !is_packed_head(*first))
+            call_boot_sub(aTHX_ "__koz_pl::_packed_first");
+    }
+
+    STRLEN length = 0;
+    const char *file = SvPV_const(name, length);
+    bool pod_usage = length == 12 && std::memcmp(file, "Pod/Usage.pm", 12) == 0 &&
+                     !hv_exists(GvHVn(PL_incgv), file, length);
+    OP *next = host.original_require(aTHX);
+    // The module's subs exist once it is compiled, before its body runs.
+    if (pod_usage)
+        call_boot_sub(aTHX_ "KOZ::_wrap_pod_usage");
+    return next;
+}
+
+void take_over_require(pTHX)
+{
+    AV *packed = get_av("__koz_pl::packed_inc", 0);
+    SV **head = packed ? av_fetch(packed, 0, 0) : nullptr;
+    if (head && SvROK(*head))
+        host.packed_head = newSVsv(*head);
+    host.original_require = PL_ppaddr[OP_REQUIRE];
+    PL_ppaddr[OP_REQUIRE] = require_packed_first;
+}
+
+// Runs the boot script ahead of the program's main script.  A failure is
+// reported as perl reports a script that dies before it runs: the message
+// as raised, and status 255.
+void run_boot_script(pTHX)
+{
+    // The program's own string evals are numbered from 1, as under perl.
+    U32 evals = PL_evalseq;
+    sv_setiv(get_sv("__koz_pl::main_program", GV_ADD), 1);
+    eval_pv(koz_boot_script, FALSE);
+    PL_evalseq = evals;
+    if (SvTRUE(ERRSV)) {
+        STRLEN length = 0;
+        const char *message = SvPV(ERRSV, length);
+        PerlIO_write(PerlIO_stderr(), message, length);
+        PerlIO_flush(PerlIO_stderr());
+        my_exit(255);
+    }
+    // Ops made from here on, the whole program's among them, take it.
+    take_over_require(aTHX);
+}
+
+} // namespace
+
+// The main program is the script in the memory file, compiled under the
+// program's own name; the boot goes ahead of its first line.
+void main_program_xs_init(pTHX)
+{
+    host_xs_init(aTHX);
+    set_script_file(aTHX_ host.program);
+    PL_origfilename = savepv(host.program);
+    if (!PL_preambleav)
+        PL_preambleav = newAV();
+    av_unshift(PL_preambleav, 1);
+    av_store(PL_preambleav, 0, newSVpvs("BEGIN { Internals::KOZ::BOOT() }"));
+}
+
+XS(boot_builtin)
+{
+    dXSARGS;
+    PERL_UNUSED_VAR(cv);
+    PERL_UNUSED_VAR(items);
+
+    // The boot script calls it too, first thing; in a main-program start it
+    // has run already, and runs the boot script itself.
+    if (host.booted)
+        XSRETURN_EMPTY;
+    host.booted = true;
+
+    PL_tainted = TRUE;
+
+    const char *initialized = env_get("KOZ_INITIALIZED");
+    if (!initialized || std::strcmp(initialized, "1") != 0)
+        init_control_env();
+
+    if (!host.main_program)
+        drop_host_options(aTHX);
+
+    SV *interpreter_name = get_sv("\030", GV_ADD);
+    sv_setpv(interpreter_name, "perl");
+    SvSETMAGIC(interpreter_name);
+
+    // A main program has $0 from perl already: the program's own name.
+    if (!host.main_program)
+        set_program_name(aTHX_ host.interpreter_argv[0]);
 
     PL_tainted = FALSE;
     // PL_compcv is left as it is: the boot script's file scope is still being
@@ -130,14 +373,17 @@ XS(boot_builtin)
     // BEGIN block silently lose their values.
 
     const char *temp = env_get("KOZ_TEMP");
-    saved_private_dir = (temp && *temp) ? strdup(temp) : nullptr;
-    if (!saved_private_dir) {
-        saved_private_dir = make_private_dir(interpreter_argv);
-        if (!saved_private_dir)
+    host.private_dir = (temp && *temp) ? strdup(temp) : nullptr;
+    if (!host.private_dir) {
+        host.private_dir = make_private_dir(host.interpreter_argv);
+        if (!host.private_dir)
             my_exit(2);
     }
-    if (create_private_dir(interpreter_argv[0], saved_private_dir) != 0)
+    if (create_private_dir(host.interpreter_argv[0], host.private_dir) != 0)
         my_exit(2);
+
+    if (host.main_program)
+        run_boot_script(aTHX);
 
     XSRETURN_EMPTY;
 }
@@ -158,16 +404,22 @@ XS(clear_stack_builtin)
 int main(int argc, char **argv, char **env)
 {
     restore_stack_limit();
+    restore_library_path();
     PERL_SYS_INIT3(&argc, &argv, &env);
-    build_interpreter_argv(argc, argv);
+    choose_start(argc, argv);
+    if (host.main_program)
+        build_main_program_argv(argc, argv);
+    else
+        build_boot_argv(argc, argv);
 
-    my_perl = perl_alloc();
-    if (!my_perl)
+    host.perl = perl_alloc();
+    if (!host.perl)
         return 1;
-    int status = run_interpreter(argc);
+    int status = run_interpreter();
+    PerlInterpreter *my_perl = host.perl;
 
     if (!env_get("KOZ_SPAWNED")) {
-        const char *dir = saved_private_dir ? saved_private_dir : env_get("KOZ_TEMP");
+        const char *dir = host.private_dir ? host.private_dir : env_get("KOZ_TEMP");
         if (dir)
             remove_private_dir(dir);
     }

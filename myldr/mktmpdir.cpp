@@ -21,9 +21,6 @@ namespace {
 constexpr const char *base_variables[] = {"TMPDIR", "TEMP", "TMP"};
 constexpr const char *fixed_bases[] = {"/tmp", "."};
 constexpr const char *user_variables[] = {"USER", "USERNAME"};
-constexpr const char *library_variables[] = {
-    "LD_LIBRARY_PATH", "LIBPATH", "LIBRARY_PATH", "PATH", "DYLD_LIBRARY_PATH",
-};
 constexpr char list_separator = ':';
 
 // Whole-file reads; a packed executable is several megabytes and is
@@ -102,19 +99,27 @@ void digest_file_hex(const char *path, char hex[2 * sha1_digest_size + 1])
         std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
 }
 
-void prefix_library_variables(const char *dir)
+} // namespace
+
+// The host finds the shared libraries placed in the private directory
+// through the dynamic loader's search path, which it reads once, at the
+// host's start.  The value the user had travels beside it, so that the host
+// puts it back for the program and every process the program starts.
+void prefix_library_path(const char *dir)
 {
     const char separator[] = {list_separator, '\0'};
-    for (const char *var : library_variables) {
-        const char *old = env_get(var);
-        if (old && *old) {
-            if (char *value = concat(dir, separator, old))
-                env_set(var, value);
-        } else {
-            env_set(var, dir);
-        }
+    const char *old = env_get(library_path_variable);
+    if (old) {
+        env_set_raw(saved_library_path_variable, old);
+        if (char *value = concat(dir, separator, old))
+            env_set(library_path_variable, *old ? value : dir);
+    } else {
+        env_unset(saved_library_path_variable);
+        env_set(library_path_variable, dir);
     }
 }
+
+namespace {
 
 // Why the directory `st` describes cannot be private to the effective user,
 // or null when it is private.  Texts with numbers are written into `buffer`.
@@ -319,6 +324,5 @@ char *make_private_dir(char **argv)
     }
 
     env_set("KOZ_TEMP", dir);
-    prefix_library_variables(dir);
     return dir;
 }

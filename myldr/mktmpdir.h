@@ -5,14 +5,23 @@
 
 // Derives the private directory, creates it and its per-user parent (both
 // 0700, the parent again should a cleaning run remove it in between),
-// publishes it in KOZ_TEMP and puts it in front of the library search
-// variables.  When either directory is there but not private, the run gets a
+// and publishes it in KOZ_TEMP.  When either directory is there but not private, the run gets a
 // fresh per-user directory of its own (removed after the run, as in a
 // cleaning run) and one warning line names the refused directory.  A
 // KOZ_TEMP that is already set and not empty comes back as it is, nothing
 // created.  Returns a new copy of the path, or null after printing one line
 // that names the problem (argv[0] names the program).
 char *make_private_dir(char **argv);
+
+// The dynamic loader's search path, and the control variable that carries
+// the user's own value of it (absent when the user had none) from the
+// launcher to the host.
+constexpr const char *library_path_variable = "LD_LIBRARY_PATH";
+constexpr const char *saved_library_path_variable = "KOZ_LIBPATH";
+
+// Puts `dir` in front of the dynamic loader's search path for the host,
+// keeping the user's value in KOZ_LIBPATH.
+void prefix_library_path(const char *dir);
 
 // Creates `dir` (one level, mode 0700) unless it exists, then checks it with
 // check_private_dir.  Returns 0, or -1 after printing the problem.

@@ -73,6 +73,7 @@ int main(int argc, char **argv)
     char *dir = strdup(temp);
     if (!dir || create_private_dir(program, dir) != 0)
         return startup_failure;
+    prefix_library_path(dir);
 
     if (place_stored_file(program, dir, &stored_runtime_library, stored_runtime_library.name) != 0)
         return startup_failure;

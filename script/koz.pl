@@ -18,6 +18,9 @@ package __koz_pl;
 
 # State shared by the routines below and the exit action.
 our ($koz_temp, $progname, @tmpfile);
+# Set by the host when the program's main script is the interpreter's main
+# program, compiled once this procedure is done.
+our $main_program;
 our ($quiet, %Config, $logfh);
 our ($data_pos, $start_pos, @koz_args, $out, $bundle, @record_files, @pending_files, @shlib_records);
 my %require_list;
@@ -77,7 +80,7 @@ sub _koz_init_env {
     $ENV{KOZ_INITIALIZED} = 2;
 
     delete @ENV{qw(KOZ_SPAWNED KOZ_TEMP KOZ_CLEAN KOZ_DEBUG KOZ_CACHE
-                   KOZ_PROGNAME KOZ_ARGC KOZ_ARGV_0)};
+                   KOZ_PROGNAME KOZ_ARGC KOZ_ARGV_0 KOZ_LIBPATH)};
     for my $word (qw(TEMP CLEAN DEBUG)) {
         $ENV{"KOZ_$word"} = $ENV{"KOZ_GLOBAL_$word"}
             if exists $ENV{"KOZ_GLOBAL_$word"};
@@ -140,7 +143,9 @@ sub _set_progname {
 sub _fix_progname {
     my $delim = $Config{_delim};
     $progname = $ENV{KOZ_PROGNAME} unless $progname;
-    $0 = $progname;
+    # A main program has its name from the host already, as the script's
+    # file name too.
+    $0 = $progname unless $main_program;
     $progname = ".$delim$progname" if index($progname, $delim) < 0;
     $ENV{KOZ_PROGNAME} = $progname;
 }
@@ -779,6 +784,15 @@ sub _sealed {
     return substr($field, 16) =~ /^KOZ_SEAL=(\S+)/ && $1;
 }
 
+# What serves the packed modules, in order.  The host puts it back at the
+# head of @INC before every require of the program, so that a folder the
+# program adds (use lib, unshift @INC) serves only what was not packed.
+our @packed_inc;
+sub _packed_first {
+    my %packed = map { (ref $_ ? 0 + $_ : $_) => 1 } @packed_inc;
+    @INC = (@packed_inc, grep { !$packed{ ref $_ ? 0 + $_ : $_ } } @INC);
+}
+
 sub _seal_inc {
     @INC = ((grep { ref } @INC), \&_not_packed);
 }
@@ -807,8 +821,9 @@ sub _not_packed {
 }
 
 sub _run_application {
+    my $sealed = defined $start_pos && _sealed();
     _attach_archive() if defined $start_pos;
-    _seal_inc() if defined $start_pos and _sealed();
+    _seal_inc() if $sealed;
 
     unless ($KOZ::LibCache{$progname}) {
         die _usage() unless @ARGV;
@@ -821,6 +836,14 @@ sub _run_application {
         $ENV{KOZ_PROGNAME} = $progname;
     }
     _release_boot_code();
+    if ($main_program) {
+        require KOZ;
+        KOZ::_unshift_inc(\&KOZ::find_koz);
+        $KOZ::MainProgram = 1;
+        KOZ->import(@koz_args);
+        @packed_inc = grep { !ref $_ or $_ != \&_not_packed } @INC if $sealed;
+        return;
+    }
     main::__koz_run_script($progname, @koz_args);
 }
 
@@ -832,6 +855,7 @@ sub _release_boot_code {
     my %keep = map { $_ => 1 } qw(
         _bootstrap_resolver _record_content _read_payload _damaged _printable
         _crc32 _crc32_more _not_packed outs _run_application _release_boot_code
+        _packed_first
     );
     for my $name (keys %__koz_pl::) {
         next if $keep{$name} or $name =~ /^[A-Z]+\z/ or !defined &{"__koz_pl::$name"};

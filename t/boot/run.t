@@ -53,7 +53,8 @@ subtest 'an error of the script reaches standard error unchanged' => sub {
     is($r->{status}, 255, 'failure status');
 
     $r = run([ $app ], env => { APP_DIE => 'no line end' });
-    like($r->{err}, qr{\Ano line end at script/main\.pl line 4\.\n\z}, 'place names the member');
+    # perl names a script by the path it was given; the program's is $0.
+    is($r->{err}, "no line end at $app line 4.\n", 'place names the program');
     isnt($r->{status}, 0, 'failure status');
 };
 

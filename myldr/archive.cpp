@@ -1,0 +1,176 @@
+#include "archive.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+namespace {
+
+constexpr std::uint64_t trailer_size = 12;
+constexpr char trailer_magic[] = "\nKOZ.pm\n";
+constexpr std::uint64_t eocd_size = 22;
+constexpr std::uint64_t cdh_size = 46;
+constexpr std::uint64_t lfh_size = 30;
+constexpr std::uint64_t max_comment = 65535;
+// Deflate cannot expand data by much more than a thousand times; a size
+// beyond that is damage and must not become an allocation.
+constexpr std::uint64_t max_ratio = 1100;
+
+std::uint32_t be32(const unsigned char *p)
+{
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+std::uint16_t le16(const unsigned char *p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+
+std::uint32_t le32(const unsigned char *p)
+{
+    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
+           (std::uint32_t{p[3]} << 24);
+}
+
+bool read_at(int fd, std::uint64_t offset, std::size_t length, void *out)
+{
+    auto *p = static_cast<char *>(out);
+    while (length > 0) {
+        ssize_t got = pread(fd, p, length, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        p += got;
+        offset += static_cast<std::uint64_t>(got);
+        length -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+bool inflate_exactly(const std::string &in, std::uint64_t size, std::string *out)
+{
+    if (size > UINT_MAX || in.size() > UINT_MAX)
+        return false;
+    out->assign(size, '\0');
+    z_stream stream{};
+    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
+        return false;
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(in.data()));
+    stream.avail_in = static_cast<uInt>(in.size());
+    stream.next_out = reinterpret_cast<Bytef *>(out->data());
+    stream.avail_out = static_cast<uInt>(size);
+    int status = inflate(&stream, Z_FINISH);
+    bool complete = status == Z_STREAM_END && stream.total_out == size;
+    inflateEnd(&stream);
+    return complete;
+}
+
+} // namespace
+
+bool archive_open(int fd, program_archive *archive)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    unsigned char trailer[trailer_size];
+    if (size < trailer_size || !read_at(fd, size - trailer_size, trailer_size, trailer) ||
+        std::memcmp(trailer + 4, trailer_magic, 8) != 0)
+        return false;
+    std::uint64_t payload = be32(trailer);
+    if (payload > size - trailer_size)
+        return false;
+    std::uint64_t data_pos = size - trailer_size - payload;
+    std::uint64_t end = size - trailer_size;
+
+    // The end record lies within the last 64 KiB of the archive (its
+    // comment); the last signature whose comment fits is it.
+    std::uint64_t tail_start = end - data_pos > max_comment + eocd_size ? end - max_comment - eocd_size
+                                                                         : data_pos;
+    std::string tail(end - tail_start, '\0');
+    if (tail.size() < eocd_size || !read_at(fd, tail_start, tail.size(), tail.data()))
+        return false;
+    const auto *t = reinterpret_cast<const unsigned char *>(tail.data());
+    std::uint64_t at = 0;
+    bool found = false;
+    for (std::uint64_t i = tail.size() - eocd_size + 1; i-- > 0;) {
+        if (std::memcmp(t + i, "PK\005\006", 4) != 0)
+            continue;
+        if (i + eocd_size + le16(t + i + 20) > tail.size())
+            continue;
+        at = i;
+        found = true;
+        break;
+    }
+    if (!found)
+        return false;
+    const unsigned char *eocd = t + at;
+    std::uint16_t disk = le16(eocd + 4), cd_disk = le16(eocd + 6);
+    std::uint16_t disk_entries = le16(eocd + 8), entries = le16(eocd + 10);
+    std::uint32_t cd_size = le32(eocd + 12), cd_offset = le32(eocd + 16);
+    std::uint64_t eocd_pos = tail_start + at;
+    if (disk || cd_disk || disk_entries != entries || entries == 0xFFFF || cd_size > eocd_pos - data_pos)
+        return false;
+
+    archive->fd = fd;
+    archive->size = size;
+    archive->cd_start = eocd_pos - cd_size;
+    // Offsets are as the archive records them, moved by the distance
+    // between where the directory lies and where the end record says it
+    // lies: 0 for the absolute offsets of a packed program.
+    if (cd_offset > archive->cd_start)
+        return false;
+    archive->shift = archive->cd_start - cd_offset;
+    archive->entries = entries;
+    archive->directory.assign(cd_size, '\0');
+    return read_at(fd, archive->cd_start, cd_size, archive->directory.data());
+}
+
+bool archive_read(const program_archive &archive, std::string_view name, std::string *content)
+{
+    const auto *cd = reinterpret_cast<const unsigned char *>(archive.directory.data());
+    const std::uint64_t cd_size = archive.directory.size();
+    std::uint64_t pos = 0;
+    for (std::uint32_t n = 0; n < archive.entries; ++n) {
+        if (pos + cdh_size > cd_size || std::memcmp(cd + pos, "PK\001\002", 4) != 0)
+            return false;
+        const unsigned char *h = cd + pos;
+        std::uint16_t method = le16(h + 10);
+        std::uint32_t crc = le32(h + 16), csize = le32(h + 20), usize = le32(h + 24);
+        std::uint16_t name_len = le16(h + 28), extra_len = le16(h + 30), comment_len = le16(h + 32);
+        std::uint64_t offset = le32(h + 42) + archive.shift;
+        std::uint64_t next = pos + cdh_size + name_len + extra_len + comment_len;
+        if (next > cd_size)
+            return false;
+        std::string_view entry_name(reinterpret_cast<const char *>(h + cdh_size), name_len);
+        pos = next;
+        if (entry_name != name)
+            continue;
+
+        if (offset + lfh_size + name_len > archive.cd_start)
+            return false;
+        std::string local(lfh_size + name_len, '\0');
+        if (!read_at(archive.fd, offset, local.size(), local.data()))
+            return false;
+        const auto *l = reinterpret_cast<const unsigned char *>(local.data());
+        if (std::memcmp(l, "PK\003\004", 4) != 0 || local.compare(lfh_size, name_len, name) != 0)
+            return false;
+        std::uint64_t data = offset + lfh_size + name_len + le16(l + 28);
+        if (data + csize > archive.cd_start)
+            return false;
+        if (method == 0 ? usize != csize : method != 8 || usize > std::uint64_t{csize} * max_ratio + 64)
+            return false;
+
+        std::string stored(csize, '\0');
+        if (!read_at(archive.fd, data, csize, stored.data()))
+            return false;
+        if (method == 0)
+            *content = std::move(stored);
+        else if (!inflate_exactly(stored, usize, content))
+            return false;
+        return crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef *>(content->data()),
+                     static_cast<uInt>(content->size())) == crc;
+    }
+    return false;
+}

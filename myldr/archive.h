@@ -1,0 +1,34 @@
+// The zip archive at the end of a packed program, read in place by the host
+// before the interpreter starts: its central directory, and one member
+// inflated and checked against its CRC-32.
+//
+// Only what the host needs to hand the program's main script to the
+// interpreter lives here.  Damage of any kind makes a lookup fail quietly:
+// the boot script then reads the same file and reports what is wrong in
+// its own words.
+#ifndef KOZ_ARCHIVE_H
+#define KOZ_ARCHIVE_H
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+struct program_archive {
+    int fd = -1;
+    std::uint64_t size = 0;       // of the whole file
+    std::uint64_t cd_start = 0;   // where the central directory lies
+    std::uint64_t shift = 0;      // added to the offsets the directory records
+    std::string directory;        // the central directory, as stored
+    std::uint32_t entries = 0;
+};
+
+// Opens the archive behind the payload trailer of the program file `fd`.
+// Returns false for a file without a trailer or with a damaged directory.
+bool archive_open(int fd, program_archive *archive);
+
+// The content of member `name`, inflated and checked against the CRC-32
+// and size that the directory records.  Returns false when the member is
+// missing, damaged, or not a plain deflated or stored file.
+bool archive_read(const program_archive &archive, std::string_view name, std::string *content);
+
+#endif
