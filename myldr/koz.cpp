@@ -55,6 +55,8 @@ struct host_start {
     int script_fd = -1;
     bool booted = false;
     char *private_dir = nullptr;
+    // PERL5OPT, kept from the interpreter's start and given back to %ENV.
+    char *perl5opt = nullptr;
     // The first entry of what serves the packed modules in @INC, and the
     // interpreter's own require.
     SV *packed_head = nullptr;
@@ -179,6 +181,13 @@ void choose_start(int argc, char **argv)
         return;
     host.main_program = true;
     host.program = strdup(program);
+    // Switches and modules meant for the user's own perl are not the
+    // program's: a sealed program could not even load such a module.  The
+    // processes the program starts still get the variable.
+    if (const char *opt = env_get("PERL5OPT")) {
+        host.perl5opt = strdup(opt);
+        env_unset("PERL5OPT");
+    }
 }
 
 // The launcher may have raised the stack limit to make room for a long
@@ -382,8 +391,14 @@ XS(boot_builtin)
     if (create_private_dir(host.interpreter_argv[0], host.private_dir) != 0)
         my_exit(2);
 
-    if (host.main_program)
+    if (host.main_program) {
+        if (host.perl5opt) {
+            SV *opt = *hv_fetchs(GvHVn(PL_envgv), "PERL5OPT", TRUE);
+            sv_setpv(opt, host.perl5opt);
+            SvSETMAGIC(opt);
+        }
         run_boot_script(aTHX);
+    }
 
     XSRETURN_EMPTY;
 }

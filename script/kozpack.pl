@@ -81,11 +81,10 @@ sub main {
     fail("$script is a directory, not a program") if -d $script;
     fail("$script cannot be read") unless -r $script;
     my $text = KOZ::Pack::Scan::slurp($script);
-    my ($switches, $warnings) = KOZ::Pack::Archive::shebang_switches($text, $script);
+    my ($main_text, $warnings) = KOZ::Pack::Archive::main_script($text, $script);
+    my $taint = KOZ::Pack::Archive::taint_switch($text);
 
     my $script_name = File::Basename::basename($script);
-    fail("$script: its file name $script_name is one the packed program uses itself; rename the program")
-        if KOZ::Pack::Archive::reserved_name($script_name);
 
     (my $default = $script_name) =~ s/\.pl\z//;
     my $out = defined $opt{o} ? $opt{o} : $default;
@@ -93,9 +92,9 @@ sub main {
     fail("the output $out is a directory") if -d $out;
 
     my @data = map { data_spec($_) } @{ $opt{a} };
-    my %member_seen = ($script_name => '-a');
+    my %member_seen;
     for my $d (@data) {
-        fail("-a $d->{spec}: $d->{name} is already the name of the program or of another -a")
+        fail("-a $d->{spec}: $d->{name} is already the name of another -a")
             if $member_seen{ $d->{name} }++;
     }
     check_output($out, $script, $KOZ::Pack::Loader, map { $_->{path} } @data);
@@ -120,7 +119,7 @@ sub main {
     }
 
     # The compile check is also the compile-time trace.
-    my ($status, $errors) = $scan->trace($script, modules => $opt{M}, taint => $switches->{taint});
+    my ($status, $errors) = $scan->trace($script, modules => $opt{M}, taint => $taint);
     if ($status) {
         $errors =~ s/\s+\z//;
         fail("$script does not compile:\n$errors");
@@ -138,7 +137,7 @@ sub main {
     if ($opt{x}) {
         print STDERR "$me: running $script @run_args\n" unless $opt{q};
         my ($run_status) = $scan->trace($script, run => 1, modules => $opt{M}, args => \@run_args,
-                                     taint => $switches->{taint});
+                                     taint => $taint);
         print STDERR "$me: warning: the run of $script ended with status " . ($run_status >> 8)
                    . ($run_status & 127 ? ' (signal ' . ($run_status & 127) . ')' : '')
                    . "; what it loaded is packed all the same\n"
@@ -155,15 +154,10 @@ sub main {
     my %files = $scan->files;
     my %shlibs = $scan->shlibs;
     my @members = (
-        [ 'script/main.pl', KOZ::Pack::Archive::driver(
-            script    => $script_name,
-            warnings  => $switches->{warnings},
-            line_ends => $switches->{line_ends},
-            data_at   => KOZ::Pack::Archive::data_offset($text)) ],
+        [ 'script/main.pl', $main_text, 0644 ],
         [ 'META.yml', KOZ::Pack::Archive::meta_yml(name => $default, clean => $opt{clean}) ],
-        [ $script_name, $text, 0644 ],
     );
-    my %source = ($script_name => $script);
+    my %source = ('script/main.pl' => $script);
     for my $name (sort keys %files) {
         push @members, [ "lib/$name", \$files{$name}, $name =~ /\.so\z/ ? 0755 : 0644 ];
         $source{"lib/$name"} = $files{$name};
@@ -366,15 +360,30 @@ it:
     Can't locate Foo/Bar.pm in @INC (module Foo::Bar is not packed into
     ./myprog; pack the program again with kozpack -M Foo::Bar) at ...
 
-It runs from its own folder inside its private directory, where its
-data files (B<-a>) lie beside it: C<$0> and L<FindBin> name the
-program's file there, so that L<Pod::Usage> finds the program's own
-documentation for B<--help>; the data files are also readable with
-C<KOZ::read_file(NAME)>.  The executable's own path is in
-C<$ENV{KOZ_PROGNAME}>.  Of the switches on the program's C<#!> line,
-B<-w>, B<-W>, B<-X> and B<-l> are honoured; B<-T> and B<-t> make the
-compile check run with taint checks, as perl needs, but the packed
-program runs without them (with a warning); other switches are refused.
+It runs as perl runs a script: the program is the interpreter's main
+program, so that C<caller> is empty at its top level (C<main() unless
+caller> works), C<__END__> and C<__DATA__> open C<DATA>, the switches on
+its C<#!> line take effect, and its messages, exit statuses and string
+evals are those perl gives.  C<$0> and C<__FILE__> are the executable's
+path, so that a program that runs itself again (C<system($0, ...)>)
+starts the executable, and L<FindBin> gives the executable's folder;
+L<Pod::Usage> still finds the program's own documentation for B<--help>.
+Its data files (B<-a>) are readable with C<KOZ::read_file(NAME)>.  The
+processes it starts get the environment it was started with: neither
+C<PATH> nor C<LD_LIBRARY_PATH> shows anything of the packed program.
+
+Modules it carries always win: a folder that the program adds to C<@INC>
+at run time (C<use lib>, C<unshift @INC>) serves only modules that were
+not packed, so that a folder that exists on the build machine cannot
+replace what was packed from it where it runs.
+
+Limits, where a packed program is not the same as C<perl PROGRAM>:
+B<-T> and B<-t> on the C<#!> line make the compile check run with taint
+checks, as perl needs, but the packed program runs without them (kozpack
+warns); C<@INC> holds the loader's hooks in front, not the build
+machine's folders; C<$^X> is C<perl>, which names no interpreter on a
+machine without Perl; and C<PERL5LIB>, C<PERLLIB> and C<PERL5OPT> are
+not read at run time.
 
 =head1 EXIT STATUS
 

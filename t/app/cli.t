@@ -45,17 +45,6 @@ subtest 'options' => sub {
     }
 };
 
-# The application script runs with the stack cleared first (by the driver
-# that kozpack puts in front of it), and the host has the built-in for it.
-subtest 'the application script clears the stack' => sub {
-    my @scripts;
-    File::Find::find(sub { push @scripts, $File::Find::name if /\.pl\z/ && -f }, $dir);
-    my ($driver) = grep { slurp($_) =~ /^#line 1 "script\/main\.pl"$/m } @scripts;
-    ok($driver, 'the program was run from its cached driver') or return;
-    like(slurp($driver), qr/^Internals::KOZ::CLEARSTACK\(\) if defined &Internals::KOZ::CLEARSTACK;\n(?s:.*)^do \$0;$/m,
-        'which clears the stack before it runs the application');
-};
-
 SKIP: {
     skip 'chromium is not installed', 2 unless -x '/usr/bin/chromium';
 

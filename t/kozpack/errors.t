@@ -13,7 +13,6 @@ BAIL_OUT('build/kozpack is missing: run make build') unless -x $kozpack;
 my $dir = scratch();
 my $good = spew("$dir/good.pl", "print qq(good\\n);\n");
 spew("$dir/broken.pl", "print 'x' +;\n");
-spew("$dir/loop.pl", "#!/usr/bin/perl -n\nprint;\n");
 mkdir "$dir/folder";
 mkdir "$dir/data";
 spew("$dir/data/a.txt", "a\n");
@@ -41,11 +40,9 @@ my @cases = (
     [ 'a data name that climbs out', ['-a', "$dir/data/a.txt=../a.txt", '-o', "$dir/out", $good], 1,
       qr/^kozpack: -a \S+: the name must be a relative path without \.\./ ],
     [ 'two data files under one name', ['-a', "$dir/data/a.txt=x", '-a', "$good=x", '-o', "$dir/out", $good], 1,
-      qr/^kozpack: -a \S+=x: x is already the name of the program or of another -a$/ ],
+      qr/^kozpack: -a \S+=x: x is already the name of another -a$/ ],
     [ 'arguments without -x',   ['-o', "$dir/out", $good, 'extra'],  2, qr/^kozpack: unexpected arguments after the program: extra/ ],
     [ 'an unknown option',      ['--frobnicate', $good],              2, qr/^Unknown option: frobnicate\n/ ],
-    [ 'a #! switch that cannot be honoured', ['-o', "$dir/out", "$dir/loop.pl"], 1,
-      qr/^kozpack: \S+loop\.pl: its #! line asks for the switch -n, which a packed program cannot honour/ ],
 );
 
 my $before = slurp($good);

@@ -7,6 +7,7 @@ use FindBin;
 use lib "$FindBin::Bin/../lib";
 use Test::More;
 use KOZTest qw(root scratch run spew slurp);
+use File::Basename qw(basename);
 
 my $kozpack = root() . '/build/kozpack';
 BAIL_OUT('build/kozpack is missing: run make build') unless -x $kozpack;
@@ -56,7 +57,7 @@ subtest '-M and -x add what no scan can see' => sub {
     }
 };
 
-subtest 'data files beside the program, through FindBin, $0 and KOZ::read_file; --clean' => sub {
+subtest 'data files through KOZ::read_file; $0 and FindBin; --clean' => sub {
     mkdir "$dir/app";
     mkdir "$dir/app/table";
     spew("$dir/app/words.txt", "one\ntwo\n");
@@ -66,19 +67,12 @@ subtest 'data files beside the program, through FindBin, $0 and KOZ::read_file; 
 use strict;
 use FindBin;
 use File::Basename qw(basename dirname);
-sub slurp { open(my $fh, '<', $_[0]) or die "$_[0]: $!\n"; local $/; <$fh> }
 print 'script ', basename($0), ' in ', ($FindBin::Bin eq dirname($0) ? 'its folder' : 'elsewhere'), "\n";
-print 'words ', slurp("$FindBin::Bin/words.txt");
-print 'table ', slurp("$FindBin::Bin/table/a.txt"), 'table ', slurp("$FindBin::Bin/table/b.txt");
-print 'renamed ', slurp("$FindBin::Bin/conf/settings.txt");
-if (defined &KOZ::read_file) {
-    print 'read_file ', KOZ::read_file('words.txt'), 'read_file ', KOZ::read_file('table/b.txt');
-}
+print 'read_file ', KOZ::read_file('words.txt'), 'read_file ', KOZ::read_file('table/b.txt');
+print 'renamed ', KOZ::read_file('conf/settings.txt');
 PL
     spew("$dir/settings.txt", "s=1\n");
     my @args = ('-a', "$dir/app/words.txt", '-a', "$dir/app/table/", '-a', "$dir/settings.txt=conf/settings.txt", $script);
-    my $expected = "script reader.pl in its folder\nwords one\ntwo\ntable A\ntable B\nrenamed s=1\n";
-    my $under_perl = run([ $^X, "$dir/app/reader.pl" ]);
     pack_ok("$dir/reader", @args);
     pack_ok("$dir/reader-clean", '--clean', @args);
     for my $case ([ "$dir/reader", 'kept' ], [ "$dir/reader-clean", 'cleaned' ]) {
@@ -86,13 +80,16 @@ PL
         my $tmp = "$dir/tmp-$what";
         mkdir $tmp;
         my $r = run([ $sandbox, $out ], env => { TMPDIR => $tmp });
-        is($r->{out}, "$expected" . "read_file one\ntwo\nread_file B\n", "$out reads its data") or diag $r->{err};
+        # $0 and FindBin name the executable and its folder, as they name
+        # a script and its folder under perl.
+        my $name = basename($out);
+        is($r->{out}, "script $name in its folder\nread_file one\ntwo\nread_file B\nrenamed s=1\n",
+           "$out reads its data") or diag $r->{err};
         # The default keeps the private folder for the next start.
         my @left = glob "$tmp/koz-*/cache-* $tmp/koz-*/temp-*";
         if ($what eq 'kept') { is(scalar @left, 1, 'one cache folder kept') }
         else                 { is_deeply(\@left, [], '--clean: no private folder left') }
     }
-    like($under_perl->{err}, qr/conf\/settings\.txt/, 'under perl the renamed file is not where the program looks')
 };
 
 subtest 'the #! line and __END__ act as under perl' => sub {
@@ -111,6 +108,12 @@ PL
     is($r->{out}, $under_perl->{out}, 'the same output: line ends from -l, DATA after __END__');
     is($under_perl->{out}, "value \nfirst\n\nsecond\n\n", 'which is what perl prints');
     like($r->{err}, qr/^Use of uninitialized value \$undefined in concatenation/, 'warnings from -w');
+
+    # -n wraps the program in a loop over its input, as perl does.
+    $script = spew("$dir/loop.pl", "#!/usr/bin/perl -n\nprint qq(<\$_>) if /b/;\n");
+    pack_ok("$dir/loop", $script);
+    $r = run([ $sandbox, "$dir/loop" ], stdin => "a\nb\nab\n");
+    is($r->{out}, "<b\n><ab\n>", '-n reads standard input line by line') or diag $r->{err};
 };
 
 subtest 'the same inputs give the same bytes; -v lists every member' => sub {
@@ -119,7 +122,8 @@ subtest 'the same inputs give the same bytes; -v lists every member' => sub {
     my $r = run([ $kozpack, '-v', '-o', "$dir/same2", $script ]);
     ok(slurp("$dir/same1") eq slurp("$dir/same2"), 'byte-identical');
     my %listed = map { /^\s+(\S+)/ ? ($1 => 1) : () } split /\n/, $r->{out};
-    ok($listed{$_}, "lists $_") for 'script/main.pl', 'META.yml', 'same.pl', 'lib/JSON/PP.pm', 'KOZ.pm';
+    ok($listed{$_}, "lists $_") for 'script/main.pl', 'META.yml', 'lib/JSON/PP.pm', 'KOZ.pm';
+    like($r->{out}, qr{^\s+script/main\.pl\s+\Q$script\E$}m, 'the program as the main script');
     like($r->{out}, qr{^\s+lib/JSON/PP\.pm\s+/\S+/JSON/PP\.pm \(loaded by compiling\)$}m, 'with where it came from and why');
     like((split /\n/, $r->{out})[-1], qr/^kozpack: wrote /, 'and the summary line last');
 };

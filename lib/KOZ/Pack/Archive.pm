@@ -1,9 +1,9 @@
 package KOZ::Pack::Archive;
 
 # Puts a program together as a packed executable: the archive with the
-# program, its data files, its modules and shared libraries, a driver that
-# runs the program from its own folder, and the loader's output mode to
-# put the loader in front.  The same inputs always give the same bytes.
+# program as its main script, its data files, its modules and shared
+# libraries, and the loader's output mode to put the loader in front.  The
+# same inputs always give the same bytes.
 
 use strict;
 use warnings;
@@ -54,99 +54,39 @@ sub loader_records {
     return @names;
 }
 
-# The shebang switches a packed program can honour, as driver settings.
-# Returns (settings, warnings); dies naming a switch it cannot honour.
-sub shebang_switches {
+# The program's text as its packed main script.  The interpreter runs it as
+# its main program, switches on the #! line included, but a packed program
+# runs without taint checks: perl refuses a #! line with -T or -t that its
+# command line lacks, so those two leave the line (with a warning).
+# Returns (text, warnings).
+sub main_script {
     my ($text, $script) = @_;
-    my ($line) = $text =~ /\A#![^\n]*?perl\S*[ \t]+([^\n]*)/ or return ({}, []);
-    my (%set, @warn);
+    my @warn;
+    $text =~ s{\A(#![^\n]*?perl\S*[ \t]+)([^\n]*)}{
+        my ($head, $rest) = ($1, $2);
+        my @words = split /([ \t]+)/, $rest;
+        for my $word (@words) {
+            last if $word !~ /^-/ or $word eq '--';
+            next unless $word =~ /^-[^-]*[Tt]/;
+            (my $kept = $word) =~ tr/Tt//d;
+            push @warn, "$script asks for taint checks (" . join(q( ), map { "-$_" } $word =~ /([Tt])/g) . ") on its #! line; a packed program runs without them";
+            $word = $kept eq '-' ? '' : $kept;
+        }
+        $head . join('', @words);
+    }e;
+    return ($text, \@warn);
+}
+
+# Whether the program's #! line asks for taint checks: perl compiles such a
+# program only with the same switch.
+sub taint_switch {
+    my ($text) = @_;
+    my ($line) = $text =~ /\A#![^\n]*?perl\S*[ \t]+([^\n]*)/ or return undef;
     for my $word (split ' ', $line) {
         last if $word !~ /^-/ or $word eq '--';
-        for my $switch (split //, substr($word, 1)) {
-            if    ($switch eq 'w' or $switch eq 'W') { $set{warnings} = 1 }
-            elsif ($switch eq 'X')                   { $set{warnings} = 0 }
-            elsif ($switch eq 'l')                   { $set{line_ends} = 1 }
-            elsif ($switch eq 'T' or $switch eq 't') {
-                # Perl compiles such a program only with the same switch.
-                $set{taint} = "-$switch";
-                push @warn, "$script asks for taint checks (-$switch) on its #! line; a packed program runs without them";
-            }
-            else {
-                die "$script: its #! line asks for the switch -$switch, which a packed program cannot honour;"
-                  . " do what it does in the program itself\n";
-            }
-        }
+        return "-$1" if $word =~ /^-[^-]*([Tt])/;
     }
-    return (\%set, \@warn);
-}
-
-# Where the program's text ends for perl when it ends with __END__: a
-# program run from the driver is not perl's main program, so the driver
-# opens DATA there itself.
-sub data_offset {
-    my ($text) = @_;
-    return undef unless $text =~ /^__(END|DATA)__[ \t]*\r?$/mg;
-    return undef unless $1 eq 'END';
-    my $pos = pos($text);
-    $pos++ if substr($text, $pos, 1) eq "\n";
-    return $pos;
-}
-
-sub driver {
-    my (%opt) = @_;
-    my $script = _quote($opt{script});
-    my $warnings = defined $opt{warnings} ? ($opt{warnings} ? 1 : 0) : 'undef';
-    my $line_ends = $opt{line_ends} ? 1 : 0;
-    my $data_at = defined $opt{data_at} ? $opt{data_at} : 'undef';
-    return <<"EOF";
-# Made by kozpack: runs the packed program from its own folder, where its
-# data files lie beside it, as perl would run it.
-package KOZ::Pack::Run;
-
-# The program runs from inside the boot, several calls deep: the
-# temporaries its callers still hold would otherwise live as long as it.
-Internals::KOZ::CLEARSTACK() if defined &Internals::KOZ::CLEARSTACK;
-
-my \$script = $script;
-my \$dir = "\$ENV{KOZ_TEMP}/inc";
-unless (-f "\$dir/\$script") {
-    # A cleaning run extracts no folder for the program: its own files
-    # are written out for this run alone.
-    die "KOZ: \$dir/\$script is missing; remove \$ENV{KOZ_TEMP} and start the program again\\n"
-        unless \$ENV{KOZ_CLEAN};
-    my \$zip = KOZ::koz_handle(\$ENV{KOZ_PROGNAME})
-        or die "KOZ: the archive of \$ENV{KOZ_PROGNAME} is not open\\n";
-    require File::Path;
-    for my \$member (\$zip->members) {
-        my \$name = \$member->fileName;
-        next if \$member->isDirectory or \$name =~ m{^(?:lib|shlib|script)/} or \$name eq 'META.yml';
-        die qq(KOZ: archive member "\$name" would be written outside \$dir\\n)
-            if \$name =~ m{^/} or grep { \$_ eq '..' } split m{/}, \$name;
-        (my \$folder = "\$dir/\$name") =~ s{/[^/]*\\z}{};
-        File::Path::make_path(\$folder, { mode => 0700 });
-        \$member->extractToFileNamed("\$dir/\$name") == 0
-            or die "KOZ: cannot write \$dir/\$name\\n";
-    }
-}
-
-\$0 = "\$dir/\$script";
-# Code that cuts \$0 down to its last part finds the program along PATH,
-# as it would find an installed script.  Nothing in the folder is
-# executable, so no command is ever taken from there.
-\$ENV{PATH} = "\$dir:\$ENV{PATH}" if defined \$ENV{PATH} and length \$ENV{PATH};
-my \$warnings = $warnings;
-\$^W = \$warnings if defined \$warnings;
-\$\\ = "\\n" if $line_ends;
-my \$data_at = $data_at;
-if (defined \$data_at and open(main::DATA, '<', \$0)) {
-    binmode main::DATA;
-    seek main::DATA, \$data_at, 0;
-}
-
-package main;
-do \$0;
-die \$@ if \$@;
-EOF
+    return undef;
 }
 
 sub meta_yml {
@@ -190,12 +130,6 @@ sub run_output_mode {
     die "the loader $loader could not write $out (status " . ($? >> 8) . ")\n" if $?;
 }
 
-sub _quote {
-    my ($text) = @_;
-    $text =~ s/([\\'])/\\$1/g;
-    return "'$text'";
-}
-
 sub _yaml {
     my ($text) = @_;
     return $text if $text =~ /^[\w.-]+\z/;
@@ -214,9 +148,9 @@ KOZ::Pack::Archive - put a packed program together, for kozpack
 =head1 SYNOPSIS
 
     my @carried = KOZ::Pack::Archive::loader_records('build/koz');
+    my ($text) = KOZ::Pack::Archive::main_script(KOZ::Pack::Scan::slurp('prog.pl'), 'prog.pl');
     KOZ::Pack::Archive::write_zip('app.koz',
-        [ 'script/main.pl', KOZ::Pack::Archive::driver(script => 'prog.pl') ],
-        [ 'prog.pl', \'prog.pl' ],
+        [ 'script/main.pl', $text ],
         [ 'META.yml', KOZ::Pack::Archive::meta_yml(name => 'prog') ]);
     KOZ::Pack::Archive::run_output_mode('build/koz', 'app.koz', 'prog');
 
@@ -228,20 +162,15 @@ Used by L<kozpack>.
 
 The record paths of the FILE records that a loader carries.
 
-=head2 shebang_switches
+=head2 main_script
 
-The switches on a program's C<#!> line that the driver honours
-(C<-w>, C<-W>, C<-X>, C<-l>), with warnings for taint switches; any
-other switch is refused with an error that names it.
+The program's text as the packed program's main script, and warnings:
+taint switches leave its C<#!> line, since a packed program runs without
+taint checks.
 
-=head2 data_offset
+=head2 taint_switch
 
-The byte offset behind a program's C<__END__> line, or undef.
-
-=head2 driver
-
-The text of F<script/main.pl>: runs the program from the folder the
-archive is extracted to, with C<$0> its file there.
+The taint switch (C<-T> or C<-t>) on a program's C<#!> line, or undef.
 
 =head2 meta_yml
 
