@@ -16,7 +16,7 @@ extern char **environ;
 namespace {
 
 const char *const library_variables[] = {
-    "LD_LIBRARY_PATH", "LIBPATH", "LIBRARY_PATH", "PATH", "DYLD_LIBRARY_PATH",
+    "LD_LIBRARY_PATH", "KOZ_LIBPATH", "LIBPATH", "LIBRARY_PATH", "PATH", "DYLD_LIBRARY_PATH",
 };
 
 std::string user()
@@ -91,12 +91,13 @@ TEST(PrivateDir, CacheDirectoryNamedByContent)
     EXPECT_EQ(seen["KOZ_TEMP"], expected);
     EXPECT_EQ(seen["KOZ_CLEAN"], "<unset>");
     EXPECT_EQ(seen["KOZ_PROGNAME"], self_exe());
-    EXPECT_EQ(seen["PATH"], expected + ":/usr/bin:/bin");
-    EXPECT_EQ(seen["LIBPATH"], expected + ":/lib/x");
-    // Empty and unset variables get the directory alone.
-    EXPECT_EQ(seen["LD_LIBRARY_PATH"], expected);
-    EXPECT_EQ(seen["LIBRARY_PATH"], expected);
-    EXPECT_EQ(seen["DYLD_LIBRARY_PATH"], expected);
+    // The search variables are the user's: the program's children get them
+    // as they were.
+    EXPECT_EQ(seen["PATH"], "/usr/bin:/bin");
+    EXPECT_EQ(seen["LIBPATH"], "/lib/x");
+    EXPECT_EQ(seen["LD_LIBRARY_PATH"], "");
+    EXPECT_EQ(seen["LIBRARY_PATH"], "<unset>");
+    EXPECT_EQ(seen["KOZ_LIBPATH"], "<unset>");
     // Both are made, private.
     EXPECT_EQ(mode_of(user_dir), 0700u);
     EXPECT_EQ(mode_of(expected), 0700u);
@@ -110,7 +111,44 @@ TEST(PrivateDir, ProcessDirectoryWhenCleaning)
     auto seen = lines(child.result);
     EXPECT_EQ(seen["result"], base / ("koz-" + user() + "/temp-" + seen["pid"]));
     EXPECT_EQ(seen["KOZ_CLEAN"], "1");
-    EXPECT_EQ(seen["PATH"], seen["result"]);
+    EXPECT_EQ(seen["PATH"], "<unset>");
+}
+
+// The launcher puts the private directory in front of the dynamic loader's
+// search path for the host alone; what the user had travels in KOZ_LIBPATH
+// (absent when the user had nothing) for the host to put back.
+TEST(PrivateDir, LibraryPathForTheHost)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::string> environment;
+        const char *search_path;
+        const char *saved;
+    };
+    const std::vector<Case> cases = {
+        {"unset", {}, "/p/dir", "<unset>"},
+        {"empty", {"LD_LIBRARY_PATH="}, "/p/dir", ""},
+        {"a list", {"LD_LIBRARY_PATH=/a:/b"}, "/p/dir:/a:/b", "/a:/b"},
+        {"a stale saved value goes", {"KOZ_LIBPATH=/stale"}, "/p/dir", "<unset>"},
+        {"a value that begins with =", {"LD_LIBRARY_PATH==x"}, "/p/dir:=x", "=x"},
+    };
+    for (const Case &c : cases) {
+        ChildResult child = in_child([&] {
+            static std::vector<char *> array;
+            array.clear();
+            for (const std::string &entry : c.environment)
+                array.push_back(strdup(entry.c_str()));
+            array.push_back(nullptr);
+            environ = array.data();
+            prefix_library_path("/p/dir");
+            return line("LD_LIBRARY_PATH", env_get("LD_LIBRARY_PATH")) +
+                   line("KOZ_LIBPATH", env_get("KOZ_LIBPATH"));
+        });
+        ASSERT_TRUE(child.ok) << c.what << ": " << child.err;
+        auto seen = lines(child.result);
+        EXPECT_EQ(seen["LD_LIBRARY_PATH"], c.search_path) << c.what;
+        EXPECT_EQ(seen["KOZ_LIBPATH"], c.saved) << c.what;
+    }
 }
 
 TEST(PrivateDir, BaseDirectoryCandidates)
