@@ -54,5 +54,19 @@ my $img = CapturePage();
 is(join('x', $img->Get('width', 'height')), $Body->scrollWidth . 'x' . $Body->scrollHeight,
     'and the page is captured whole afterwards');
 
+# Dialogs that open while the page is captured: every scroll opens one,
+# and each would hold up the views after it until answered.
+for my $case (
+    ['alert on every scroll', 'addEventListener("scroll", function () { alert("scrolled " + scrollY); });'],
+    ['confirm on every scroll', 'addEventListener("scroll", function () { confirm("really?"); });'],
+) {
+    my ($name, $script) = @$case;
+    Navigate(page($name =~ s/\W+/-/gr, $script));
+    my $img = eval { CapturePage() };
+    is($@, '', "$name: the page is captured");
+    is($img && join('x', $img->Get('width', 'height')), $Body->scrollWidth . 'x2000', "$name: whole");
+    is($img && join(',', pixel_at($img, 100, 1990)), '0,0,255', "$name: to its end");
+}
+
 QuitIE();
 done_testing();

@@ -73,9 +73,19 @@ sub _connection {
     # A held pop-up may hold up its opener too (they can share a renderer),
     # so new pages are looked at as soon as they appear, even in the middle
     # of another command: NewWindow2 is the one event raised outside waits.
+    #
+    # A dialog stops its page, and every command sent to the page after it,
+    # screen copies included, until it is answered; nobody is there to
+    # answer it, so it is answered as soon as it opens, in the middle of a
+    # command too.
     $Conn->on_urgent(sub {
         my ($ev) = @_;
-        return 0 unless ($ev->{method} // '') eq 'Target.attachedToTarget' && !defined $ev->{sessionId};
+        my $method = $ev->{method} // '';
+        if ($method eq 'Page.javascriptDialogOpening' && defined $ev->{sessionId}) {
+            $Conn->send_only('Page.handleJavaScriptDialog', { accept => $TRUE }, $ev->{sessionId});
+            return 1;
+        }
+        return 0 unless $method eq 'Target.attachedToTarget' && !defined $ev->{sessionId};
         _attached($ev->{params}{targetInfo}, $ev->{params}{sessionId});
         return 1;
     });
@@ -334,10 +344,6 @@ sub _dispatch {
     }
     elsif ($m eq 'Page.frameStoppedLoading') {
         $self->{loading} = 0 if $p->{frameId} eq $self->{target};
-    }
-    elsif ($m eq 'Page.javascriptDialogOpening') {
-        # Nobody is there to answer a dialog; it would stop the page.
-        eval { $self->command('Page.handleJavaScriptDialog', { accept => $TRUE }) };
     }
 }
 
