@@ -13,6 +13,7 @@ use Carp qw(croak);
 use Fcntl qw(F_GETFL F_SETFL O_NONBLOCK F_SETFD F_DUPFD);
 use File::Temp qw(tempdir);
 use File::Path qw(remove_tree);
+use File::Spec;
 use IO::Select;
 use JSON::XS ();
 use POSIX qw(:sys_wait_h _exit setpgid);
@@ -40,8 +41,7 @@ sub start {
     my $width  = $opt{width}  || 1024;
     my $height = $opt{height} || 768;
 
-    my $profile = tempdir('vistrel-XXXXXXXX', TMPDIR => 1);
-    chmod 0700, $profile;
+    my $profile = temp_folder('vistrel-XXXXXXXX');
 
     my @args = (
         '--headless',
@@ -118,6 +118,21 @@ sub start {
     }
     $self->{product} = $version->{product};
     return $self;
+}
+
+# A new private folder in the temporary folder (TMPDIR, else /tmp), or an
+# error that names the temporary folder and the reason.
+sub temp_folder {
+    my ($template) = @_;
+    my $dir = eval { tempdir($template, TMPDIR => 1) };
+    unless (defined $dir) {
+        my $why = $@;
+        $why =~ s/\A.*?: (?=[^:]*\z)//s;     # File::Temp's own prefix
+        $why =~ s/\s+at \S+ line \d+\.?\s*\z//s;
+        croak "cannot use the temporary folder " . File::Spec->tmpdir . ": $why";
+    }
+    chmod 0700, $dir;
+    return $dir;
 }
 
 sub _child_setup {

@@ -23,11 +23,17 @@ our $VERSION = '1.30';
 # loaded by someone else first).
 our $Raised = 0;
 
+# Why the limits could not be raised, when they could not.
+our $Problem;
+
 BEGIN {
     unless ($INC{'Image/Magick.pm'}) {
-        my $dir = tempdir('vistrel-magick-XXXXXXXX', TMPDIR => 1);
-        chmod 0700, $dir;
-        if (open my $fh, '>', "$dir/policy.xml") {
+        # Without a folder for the file the library starts with its own
+        # limits; a capture that needs more says so when it makes its image.
+        my $dir = eval { tempdir('vistrel-magick-XXXXXXXX', TMPDIR => 1) };
+        $Problem = $@ unless defined $dir;
+        chmod 0700, $dir if defined $dir;
+        if (defined $dir && open my $fh, '>', "$dir/policy.xml") {
             print $fh <<'XML';
 <policymap>
   <policy domain="resource" name="width" value="4GP"/>
@@ -45,7 +51,7 @@ XML
             $Raised = 1;
         }
         # The limits were read as the library started; the file is done with.
-        remove_tree($dir);
+        remove_tree($dir) if defined $dir;
     }
     require Image::Magick;
 }
