@@ -4,7 +4,7 @@ use strict;
 use warnings;
 
 use Time::HiRes ();
-use Win32::Vistrel qw(:DEFAULT WriteImage ImageFormat);
+use Win32::Vistrel qw(:DEFAULT WriteImage CheckWritable CheckAddress HTTPStatus);
 
 our $VERSION = '1.30';
 
@@ -259,33 +259,64 @@ sub message_box {
 # ---- capturing ------------------------------------------------------------
 
 # Captures the page at URI into FILE with a browser window of WIDTH x
-# HEIGHT.  Returns the image size, or nothing and the reason; the browser
-# is closed and the pointer is back in either case.  A name that cannot be
-# written is refused before the browser starts.
+# HEIGHT.  Returns what capture_pages gives for it: the image size and the
+# page's HTTP status, or nothing and the reason.
 sub capture {
     my ($uri, $file, $width, $height) = @_;
-    my $size;
-    my $ok = eval {
-        ImageFormat($file);
-        my ($dir) = $file =~ m{\A(.*)/};
-        $dir = '.' unless defined $dir;
-        $dir = '/' if $dir eq '';
-        die "cannot write $file: the folder $dir does not exist\n" unless -d $dir;
-        StartIE(width => $width, height => $height);
-        Navigate($uri);
-        my $image = CapturePage();
-        $size = join 'x', $image->Get('width', 'height');
-        WriteImage($image, $file);
-        QuitIE();
-        1;
-    };
-    return $size if $ok;
-    my $error = $@;
-    eval { QuitIE() };
+    my @outcome;
+    capture_pages([[$uri, $file]], $width, $height, sub { @outcome = @_[2, 3] });
+    return @outcome;
+}
+
+# Captures each page of PAGES ([URI, FILE] each, in order) in one browser
+# window of WIDTH x HEIGHT, and calls DONE(URI, FILE, RESULT, ERROR) after
+# each: RESULT holds the image size and the page's HTTP status (0 for a page
+# that came by no HTTP request), or ERROR the reason it failed.  A page that
+# fails does not stop the others.  An address that loads no page and a
+# name that cannot be written are refused before the browser starts or
+# loads the page.  The browser is closed and
+# the pointer is back at the end, however it ends.
+sub capture_pages {
+    my ($pages, $width, $height, $done) = @_;
+    my $running = 0;
+    for my $page (@$pages) {
+        my ($uri, $file) = @$page;
+        my (%result, $browser_used);
+        my $ok = eval {
+            CheckAddress($uri);
+            CheckWritable($file);
+            $browser_used = 1;
+            unless ($running) {
+                StartIE(width => $width, height => $height);
+                $running = 1;
+            }
+            Navigate($uri);
+            $result{status} = HTTPStatus();
+            my $image = CapturePage();
+            $result{size} = join 'x', $image->Get('width', 'height');
+            WriteImage($image, $file);
+            1;
+        };
+        my $error = $ok ? undef : _one_line($@, $uri);
+        # A page that failed may have left the browser waiting or broken;
+        # the next page gets a fresh one.
+        if (!$ok && $browser_used && $running) {
+            eval { QuitIE() };
+            $running = 0;
+        }
+        $done->($uri, $file, $ok ? \%result : undef, $error);
+    }
+    eval { QuitIE() } if $running;
+    return;
+}
+
+# An error as one line that names the page, or the file it is about.
+sub _one_line {
+    my ($error, $uri) = @_;
     $error =~ s/ at \S+ line \d+\.?\n?\z//;
-    chomp $error;
-    $error = "$uri: $error" unless index($error, $uri) >= 0 || $error =~ /^cannot write /;
-    return (undef, $error);
+    $error =~ s/\n.*//s;
+    $error = "$uri: $error" unless index($error, $uri) >= 0 || $error =~ /^cannot (?:write|use) /;
+    return $error;
 }
 
 # ---- the command line -----------------------------------------------------
@@ -347,13 +378,14 @@ sub command_line {
     }
 
     my $start = Time::HiRes::time();
-    my ($size, $error) = capture($opt{uri}, $opt{save}, $size{width}, $size{height});
+    my ($result, $error) = capture($opt{uri}, $opt{save}, $size{width}, $size{height});
     if (defined $error) {
         print STDERR "vistrel: $error\n";
         return 1;
     }
-    printf "captured %s: %s pixels into %s in %.1f s\n",
-        $opt{uri}, $size, $opt{save}, Time::HiRes::time() - $start;
+    printf "captured %s%s: %s pixels into %s in %.1f s\n", $opt{uri},
+        ($result->{status} >= 400 ? " (HTTP $result->{status})" : ''),
+        $result->{size}, $opt{save}, Time::HiRes::time() - $start;
     return 0;
 }
 
@@ -437,7 +469,9 @@ input.
 
 Started with B<--uri> and B<--save>, it captures without a window and
 without a display, and prints one line with the address, the image size,
-the file and the time taken.
+the file and the time taken.  An error page that a server sent is captured
+as it shows, and the line says its status after the address, as in
+C<(HTTP 404)>.  Dialogs that the page opens are answered as they open.
 
 =head1 OPTIONS
 
@@ -446,12 +480,13 @@ the file and the time taken.
 =item B<--uri> I<URL>
 
 The page to capture: any address Chromium can load, F<file://> ones
-included.
+included.  A F<javascript:> address loads no page and is refused.
 
 =item B<--save> I<FILE>
 
 The image file to write.  It is written whole or not at all: a file of that
-name is replaced only once the new image is complete.
+name is replaced only once the new image is complete.  A folder where no
+file can be made is found before the browser starts.
 
 =item B<--width> I<W>, B<--height> I<H>
 

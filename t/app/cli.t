@@ -6,6 +6,7 @@ use warnings;
 use FindBin;
 use lib "$FindBin::Bin/../lib", "$FindBin::Bin/../../app/lib";
 use File::Find ();
+use POSIX ();
 use Test::More;
 use Vistrel::Magick;    # loads Image::Magick with the size limits captures need
 use KOZTest qw(root scratch run spew slurp);
@@ -35,6 +36,12 @@ subtest 'options' => sub {
         [ 'the window without a display', [], 1, undef,
           qr/\Avistrel: no display to show the window on \(DISPLAY is not set\); to capture without a window: vistrel --uri URL --save FILE\n\z/,
           { DISPLAY => undef, WAYLAND_DISPLAY => undef } ],
+        # No temporary folder can be made there, not even by root; only a
+        # capture needs one.
+        [ 'help with an unusable temporary folder', ['--help'], 0, qr/\AUsage: vistrel /, undef,
+          { TMPDIR => '/proc/sys' } ],
+        [ 'version with an unusable temporary folder', ['--version'], 0, qr/\Avistrel \d/, undef,
+          { TMPDIR => '/proc/sys' } ],
     ) {
         my ($name, $args, $status, $out, $err, $env) = @$case;
         my $r = run([ $vistrel, @$args ], env => $env);
@@ -71,6 +78,10 @@ EOF
     };
 
     mkdir "$dir/taken.png";
+    # A folder where no file can be made, root included.
+    mkdir "$dir/read-only";
+    my $read_only = $> == 0 ? system('chattr', '+i', "$dir/read-only") == 0
+                            : chmod 0555, "$dir/read-only";
     subtest 'failures' => sub {
         for my $case (
             [ 'a page that does not load', "file://$dir/missing.html", "$dir/a.png",
@@ -83,10 +94,18 @@ EOF
               qr{cannot write \Q$dir\E/d: the name has no extension} ],
             [ 'a folder in the way, found only after the capture', "file://$dir/page.html", "$dir/taken.png",
               qr{cannot write \Q$dir\E/taken\.png: Is a directory} ],
+            # The folder is found out before the page is loaded, or this
+            # missing page would be the error.
+            ($read_only ? [ 'a read-only folder, found before the page loads', "file://$dir/missing.html",
+              "$dir/read-only/e.png", qr{cannot write \Q$dir\E/read-only/e\.png: (?:Permission denied|Operation not permitted)} ] : ()),
+            [ 'a javascript: address', 'javascript:document.title', "$dir/f.png",
+              qr{cannot load javascript:document\.title: a javascript: address runs a script in the page shown and is no page of its own} ],
+            [ 'an unusable temporary folder', "file://$dir/page.html", "$dir/g.png",
+              qr{cannot use the temporary folder /proc/sys: }, { TMPDIR => '/proc/sys' } ],
         ) {
-            my ($name, $uri, $file, $why) = @$case;
+            my ($name, $uri, $file, $why, $env) = @$case;
             my @before = glob("$dir/* $dir/.*");
-            my $r = run([ $vistrel, "--uri", $uri, "--save", $file ]);
+            my $r = run([ $vistrel, "--uri", $uri, "--save", $file ], env => $env);
             is($r->{status}, 1, "$name: status 1");
             like($r->{err}, qr/\Avistrel: $why[^\n]*\n\z/, "$name: one line naming it");
             is($r->{out}, '', "$name: nothing on standard output");
@@ -95,9 +114,52 @@ EOF
             is(scalar(processes_under($dir)), 0, "$name: no browser left running");
         }
     };
+    system('chattr', '-i', "$dir/read-only") if $> == 0 && $read_only;
+
+    # An error page that a server sends is captured as a person sees it,
+    # and the line says the status.
+    subtest 'HTTP status' => sub {
+        my ($port, $server) = http_server();
+        for my $case (
+            [ 'a page', 200, '' ],
+            [ 'a missing page', 404, ' (HTTP 404)' ],
+            [ 'a server error', 500, ' (HTTP 500)' ],
+        ) {
+            my ($name, $code, $said) = @$case;
+            my $uri = "http://127.0.0.1:$port/$code";
+            my $r = run([ $vistrel, '--uri', $uri, '--save', "$dir/http-$code.png" ]);
+            is($r->{status}, 0, "$name: status 0") or diag $r->{err};
+            like($r->{out}, qr{\Acaptured \Q$uri$said\E: \d+x\d+ pixels into }, "$name: the line says$said");
+            ok(-s "$dir/http-$code.png", "$name: the page is captured");
+        }
+        kill 'TERM', $server;
+        waitpid $server, 0;
+    };
 }
 
 done_testing;
+
+# A web server on a free local port that answers /CODE with that status
+# and a small page; returns the port and the server's process id.
+sub http_server {
+    require IO::Socket::INET;
+    my $listen = IO::Socket::INET->new(LocalAddr => '127.0.0.1', LocalPort => 0, Listen => 5, ReuseAddr => 1)
+        or die "cannot listen: $!";
+    my $pid = fork // die "fork: $!";
+    if (!$pid) {
+        while (my $client = $listen->accept) {
+            my $request = <$client> // next;
+            while (my $line = <$client>) { last if $line =~ /^\r?\n\z/ }
+            my ($code) = $request =~ m{^GET /(\d{3})\b};
+            my $body = "<html><body>status ${\($code // 404)}</body></html>";
+            print {$client} "HTTP/1.0 ${\($code // 404)} Whatever\r\nContent-Type: text/html\r\n"
+                . "Content-Length: " . length($body) . "\r\nConnection: close\r\n\r\n$body";
+            close $client;
+        }
+        POSIX::_exit(0);
+    }
+    return ($listen->sockport, $pid);
+}
 
 # Processes whose command line mentions DIR (a browser keeps its profile
 # in the TMPDIR it was given).

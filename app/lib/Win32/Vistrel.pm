@@ -27,7 +27,7 @@ our @EXPORT = qw(
     CaptureBrowser CaptureArea CaptureWindow
 );
 our @EXPORT_OK = qw(
-    WriteImage ImageFormat
+    WriteImage ImageFormat CheckWritable CheckAddress HTTPStatus
     $IE $HWND_IE $HWND_Browser $Doc $Body
     $PopUp_IE $PopUp_HWND_IE $PopUp_HWND_Browser
     $ProcessPopUps $CaptureBorder
@@ -183,9 +183,21 @@ sub _wait_for {
         or croak "$what did not complete within $LoadTimeout seconds";
 }
 
-sub Navigate {
+# Refuses, with the error that Navigate would raise, an address that can be
+# known at once to load no page.  A script address runs in the page already
+# shown and loads none of its own: there would be nothing to wait for but
+# the time limit.
+sub CheckAddress {
     my ($url) = @_;
     croak "Navigate needs an address" unless defined $url && length $url;
+    croak "cannot load $url: a javascript: address runs a script in the page shown and is no page of its own"
+        if $url =~ /\A[\x00-\x20]*javascript:/i;
+    return 1;
+}
+
+sub Navigate {
+    my ($url) = @_;
+    CheckAddress($url);
     $navigate_error = undef;
     _browser()->Navigate($url);
     _wait_for("the page $url");
@@ -246,6 +258,15 @@ sub RunJS {
 }
 
 # ---- the document ---------------------------------------------------------
+
+# The HTTP status with which the page shown came (200, 404, 500, ...), or 0
+# for a page that came by no HTTP request (a file, data or about: address).
+sub HTTPStatus {
+    my $status = _browser()->evaluate(
+        "(function () { var n = performance.getEntriesByType('navigation')[0];"
+        . " return n && n.responseStatus || 0; })()");
+    return 0 + ($status // 0);
+}
 
 sub GetDoc {
     $Doc = _browser()->Document or croak "the browser shows no document";
@@ -760,6 +781,39 @@ sub ImageFormat {
     return uc $ext;
 }
 
+# Raises the error that WriteImage would raise for FILE before it has an
+# image to write: a name that names no format, a folder that is not there
+# or where no file can be made.  A capture checks this before the browser
+# starts, so that a long capture is not lost for want of a place to put it.
+sub CheckWritable {
+    my ($file) = @_;
+    ImageFormat($file);
+    my ($dir) = $file =~ m{\A(.*)/}s;
+    $dir = '.' unless defined $dir;
+    $dir = '/' if $dir eq '';
+    croak "cannot write $file: the folder $dir does not exist" unless -d $dir;
+    my ($fh, $part) = _partial_file($file);
+    close $fh;
+    unlink $part;
+    return 1;
+}
+
+# A new file beside FILE, opened for writing, under a name of its own.
+sub _partial_file {
+    my ($file) = @_;
+    my ($dir, $base) = $file =~ m{\A(.*/)?([^/]*)\z}s;
+    $dir = defined $dir ? $dir : './';
+    for my $try (0 .. 99) {
+        my $part = "$dir.$base.$$.$try";
+        if (sysopen my $fh, $part, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666) {
+            binmode $fh;
+            return ($fh, $part);
+        }
+        croak "cannot write $file: $!" unless $!{EEXIST};
+    }
+    croak "cannot write $file: no free name for its partial file";
+}
+
 # Writes IMAGE to FILE in the format that the name's extension names, or
 # raises an error that names the file and the reason.  The image library
 # reads a file name as a command or a pattern where it sees one, so it only
@@ -782,17 +836,7 @@ sub WriteImage {
     croak "cannot write $file: the image library cannot make a $format image of it"
         unless @blob && defined $blob[0] && length $blob[0];
 
-    my ($dir, $base) = $file =~ m{\A(.*/)?([^/]*)\z}s;
-    $dir = defined $dir ? $dir : './';
-    my ($fh, $part);
-    for my $try (0 .. 99) {
-        $part = "$dir.$base.$$.$try";
-        last if sysopen $fh, $part, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666;
-        undef $fh;
-        croak "cannot write $file: $!" unless $!{EEXIST};
-    }
-    croak "cannot write $file: no free name for its partial file" unless $fh;
-    binmode $fh;
+    my ($fh, $part) = _partial_file($file);
     my $ok = print {$fh} @blob;
     my $why = "$!";
     unless (close $fh) {
@@ -860,8 +904,9 @@ L</QuitIE>.
 
 =head1 FUNCTIONS
 
-The functions below are exported by default, except L</WriteImage> and
-L</ImageFormat>, which are exported on request.
+The functions below are exported by default, except L</WriteImage>,
+L</ImageFormat>, L</CheckWritable>, L</CheckAddress> and L</HTTPStatus>,
+which are exported on request.
 
 =head2 StartIE
 
@@ -878,7 +923,8 @@ earlier browser is closed first.
     Navigate('https://example.org/');
 
 Loads the address in the browser (or the captured pop-up) and returns when
-the page has completed, with C<$Doc> and C<$Body> set.  Pop-ups that the
+the page has completed, with C<$Doc> and C<$Body> set.  A C<javascript:>
+address is refused at once: it loads no page (L</RunJS> runs a script).  Pop-ups that the
 page opens meanwhile are refused; dialogs it opens are answered.  Raises an
 error when the page cannot be loaded or takes longer than C<$LoadTimeout>.
 
@@ -1067,6 +1113,30 @@ whose pixels, size or settings have changed since is encoded anew.
 The image format that the file name's extension names, in upper case.
 Raises an error that names the file when the name has no extension, or
 when the extension names no format that the image library can write.
+
+=head2 CheckWritable
+
+    CheckWritable('out/page.png');
+
+Raises the error that L</WriteImage> would raise for the name before there
+is an image to write: no extension that names a format, a folder that does
+not exist, or one in which no file can be made (read-only, not ours).  A
+file is made there and removed again to find out.
+
+=head2 CheckAddress
+
+    CheckAddress($url);
+
+Raises the error that L</Navigate> would raise at once for the address,
+without a browser: an empty address, or a C<javascript:> one.
+
+=head2 HTTPStatus
+
+    my $status = HTTPStatus();      # 200, 404, 500, ...
+
+The HTTP status with which the page shown came, or 0 for a page that came
+by no HTTP request (a file, a C<data:> or C<about:> address).  An error page
+that a server sends is a page like any other and is captured as it shows.
 
 =head1 VARIABLES
 
