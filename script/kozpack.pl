@@ -21,8 +21,10 @@ use File::Find ();
 use File::Spec ();
 use File::Temp ();
 use Getopt::Long ();
+use POSIX ();
 use Time::HiRes ();
 use KOZ::Pack::Archive ();
+use KOZ::Pack::Cleanup ();
 use KOZ::Pack::Scan ();
 
 our $VERSION = '0.85';
@@ -32,11 +34,18 @@ my $me = 'kozpack';
 
 sub fail { die "$me: $_[0]\n" }
 
-my %opt = (M => [], I => [], a => []);
-Getopt::Long::Configure(qw(no_ignore_case bundling no_auto_abbrev));
+# Work folders and the partial output go with kozpack when it is stopped.
+KOZ::Pack::Cleanup::install();
+
+my %opt = (M => [], I => [], a => [], without => []);
+# The words that are not options, in order, up to a "--"; what follows
+# "--" Getopt::Long leaves in @ARGV.
+my @words;
+Getopt::Long::Configure(qw(no_ignore_case bundling no_auto_abbrev permute));
 Getopt::Long::GetOptions(
     'o=s'     => \$opt{o},
     'M=s'     => $opt{M},
+    'without=s' => $opt{without},
     'I=s'     => $opt{I},
     'a=s'     => $opt{a},
     'x'       => \$opt{x},
@@ -45,14 +54,27 @@ Getopt::Long::GetOptions(
     'v'       => \$opt{v},
     'help|h'  => \$opt{help},
     'version' => \$opt{version},
+    '<>'      => sub { push @words, "$_[0]" },
 ) or usage(2);
 usage(0) if $opt{help};
 if ($opt{version}) {
     print "kozpack $VERSION\n";
     exit 0;
 }
-usage(2, 'no program given') unless @ARGV;
-my ($script, @run_args) = @ARGV;
+# The program is the first word, or the first argument after "--" (so
+# that a program whose name begins with "-" can be named); the run's
+# arguments of -x follow it, after a "--" of their own where the program
+# came after one.
+my ($script, @run_args);
+if (@words) {
+    ($script, @run_args) = (@words, @ARGV);
+}
+else {
+    $script = shift @ARGV;
+    shift @ARGV if @ARGV and $ARGV[0] eq '--';
+    @run_args = @ARGV;
+}
+usage(2, 'no program given') unless defined $script;
 usage(2, "unexpected arguments after the program: @run_args (the arguments of -x follow --)")
     if @run_args and !$opt{x};
 
@@ -98,6 +120,12 @@ sub main {
             if $member_seen{ $d->{name} }++;
     }
     check_output($out, $script, $KOZ::Pack::Loader, map { $_->{path} } @data);
+    # Before the program is compiled: that runs its code and may take long.
+    # access() and not -w: it also knows read-only file systems, and
+    # what root may not write.
+    my $out_dir = File::Basename::dirname(File::Spec->rel2abs($out));
+    fail("cannot write into $out_dir: no such directory") unless -d $out_dir;
+    POSIX::access($out_dir, POSIX::W_OK() | POSIX::X_OK()) or fail("cannot write into $out_dir: $!");
 
     my $loader = $KOZ::Pack::Loader;
     fail("the loader $loader is missing; build it with make") unless -x $loader;
@@ -107,6 +135,7 @@ sub main {
         inc     => [ map { File::Spec->rel2abs($_) } @{ $opt{I} } ],
         carried => \%carried,
         tracer  => "$KOZ::Pack::Source/lib/KOZ/Pack/Trace.pm",
+        without => $opt{without},
     );
     for my $dir (@{ $opt{I} }) {
         fail("-I $dir: no such directory") unless -d $dir;
@@ -118,6 +147,17 @@ sub main {
             unless $scan->locate($file);
     }
 
+    my %named_with_M = map { $_ => 1 } @{ $opt{M} };
+    for my $module (@{ $opt{without} }) {
+        fail("--without $module: not a module name") unless $module =~ /^\w+(?:::\w+)*\z/;
+        fail("--without $module: also named with -M") if $named_with_M{$module};
+        my $file = KOZ::Pack::Scan::module_file($module);
+        fail("--without $module: no such module is installed (looked for $file in " . join(' ', $scan->search) . ')')
+            unless $scan->locate($file);
+        fail("--without $module: the packed program's runtime needs it")
+            if $carried{$file};
+    }
+
     # The compile check is also the compile-time trace.
     my ($status, $errors) = $scan->trace($script, modules => $opt{M}, taint => $taint);
     if ($status) {
@@ -125,6 +165,11 @@ sub main {
         fail("$script does not compile:\n$errors");
     }
     print STDERR "$me: warning: $_\n" for @$warnings;
+    my %left_out = $scan->left_out;
+    for my $module (sort grep { $left_out{$_} eq 'loaded by compiling' } keys %left_out) {
+        print STDERR "$me: warning: --without $module: compiling $script loads it;"
+                   . " the packed program fails where it needs it\n";
+    }
 
     # --- Discovery ----------------------------------------------------------
     $scan->scan_program($script);
@@ -177,14 +222,12 @@ sub main {
     # --- The executable, whole or not at all --------------------------------
     my $work = File::Temp::tempdir('kozpack-XXXXXX', TMPDIR => 1, CLEANUP => 1);
     KOZ::Pack::Archive::write_zip("$work/program.koz", @members);
-    my $out_dir = File::Basename::dirname(File::Spec->rel2abs($out));
-    fail("cannot write into $out_dir: " . (-d $out_dir ? 'permission denied' : 'no such directory'))
-        unless -d $out_dir and -w _;
     my $partial = File::Temp->new(DIR => $out_dir, TEMPLATE => '.kozpack-XXXXXX', UNLINK => 1);
-    local $SIG{INT} = local $SIG{TERM} = local $SIG{HUP} = sub { die "interrupted\n" };
+    KOZ::Pack::Cleanup::remove_file($partial->filename);
     KOZ::Pack::Archive::run_output_mode($loader, "$work/program.koz", $partial->filename);
     chmod 0755, $partial->filename;
     rename $partial->filename, $out or fail("cannot rename the finished program to $out: $!");
+    KOZ::Pack::Cleanup::keep_file($partial->filename);
     $partial->unlink_on_destroy(0);
 
     # --- Report -------------------------------------------------------------
@@ -198,6 +241,16 @@ sub main {
                 join ' ', grep { defined } ($from, defined $why ? "($why)" : undef,
                                             !defined $from ? '(made by kozpack)' : undef);
         }
+        # Features the program has only where a module is installed.
+        my %optional = $scan->optional;
+        my %left = $scan->left_out;
+        for my $module (sort keys %optional) {
+            my ($by, $packed) = @{ $optional{$module} };
+            printf "  optional %-41s %s (for %s)\n", $module,
+                $packed ? 'packed' : $left{$module} ? 'left out with --without' : 'missing: not installed here', $by;
+        }
+        printf "  %-50s left out with --without (%s)\n", $_, $left{$_}
+            for sort grep { !$optional{$_} } keys %left;
     }
     unless ($opt{q}) {
         my @archived = grep { m{^lib/.*\.p[ml]\z} } map { $_->[0] } @members;
@@ -271,6 +324,7 @@ kozpack - pack a Perl program into one executable that runs without Perl
 
     kozpack [options] SCRIPT
     kozpack -x [options] SCRIPT [-- ARGS...]
+    kozpack [options] -- -SCRIPT-WITH-A-DASH [-- ARGS...]
 
 =head1 OPTIONS
 
@@ -286,6 +340,13 @@ The executable to write; by default the script's file name without
 Also pack MODULE and whatever it loads, for modules that nothing names
 where kozpack can see it.
 
+=item B<--without> MODULE
+
+Leave MODULE (and its extension library) out, even where the program
+names it: for an optional feature that the packed program should do
+without.  A module that compiling the program loads is left out with a
+warning; the packed program then fails where it needs it.
+
 =item B<-I> DIR
 
 Look for modules in DIR first, as perl's own B<-I> does.
@@ -298,7 +359,8 @@ PATH) in the program's own folder.
 =item B<-x>
 
 Also run the program once while packing, with the ARGS given after
-B<-->, and pack what it loaded.
+B<-->, and pack what it loaded.  This runs the program, with all that
+it does, on the machine where it is packed.
 
 =item B<--clean>
 
@@ -311,7 +373,10 @@ Print nothing but errors.
 
 =item B<-v>
 
-List every member of the executable and where it came from.
+List every member of the executable, where it came from and why it is
+there; then each optional module (one that the program or a module it
+brings loads only if it is installed): packed, left out with
+B<--without>, or missing because it is not installed here.
 
 =item B<--help>
 
@@ -335,19 +400,41 @@ Linux machine that has no Perl installed:
     ./myprog args
 
 It finds what the program needs without being told: it compiles the
-program and notes every file that compiling loaded; it scans the program
-and, recursively, every module found for the modules they name; each
-module brings the rest of its distribution (its Debian package or its
-F<.packlist>; in the interpreter's own library, the modules below its
-name), so that plug-ins and tables loaded at run time by computed names
-come along; and with B<-x> it runs the program once and adds what the run
-loaded.
+program and notes every file that compiling loaded, each module from the
+file that its name resolves to (a name that a module enters for a class
+it declares, as L<Exception::Class> does, is no file of its own); it
+scans the program and every module that goes in, however it came, for
+the modules they name, until nothing new turns up; each module brings the
+rest of its distribution (its Debian package or its F<.packlist>; in the
+interpreter's own library, the modules below its name), so that plug-ins
+and tables loaded at run time by computed names come along; and with
+B<-x> it runs the program once and adds what the run loaded.
 
-Before anything is written it checks that the program compiles, that the
-output is neither one of the inputs nor a folder, and that every module
-named with B<-M> is installed.  The executable appears whole or not at
-all, and packing the same inputs twice gives the same bytes.  One line
-sums up what went in.
+A module that the code loads only if it is there (C<eval { require X }>,
+C<eval "use X; 1">, C<require X if ...>, L<Module::Runtime> or
+L<Module::Load> with a constant name) is packed when it is installed
+here, as the program would find it under perl; B<--without> leaves one
+out.  So is a module named in a string of the program or of a module
+outside perl's own library, when the string is exactly the name of an
+installed module with a C<::> in it (C<'My::Plugin::Foo'>), and the
+driver of a DBI data source named in a string (C<"dbi:SQLite:..."> brings
+L<DBD::SQLite>).
+
+Packing compiles the program, as C<perl -c> does: that runs its C<BEGIN>
+and C<CHECK> blocks and the code of every module it uses, on the machine
+where it is packed.  Pack only programs you would run.  With B<-x> the
+program runs as a whole.
+
+Before anything is compiled it checks that the output is neither one of
+the inputs nor a folder, that its folder exists and can be written, and
+that every module named with B<-M> or B<--without> is installed; then
+that the program compiles.  The executable appears whole or not at all,
+and packing the same inputs twice gives the same bytes.  One line sums up
+what went in.  Interrupted (SIGINT, SIGTERM, SIGHUP), kozpack stops what
+it started and leaves no work folder and no partial output behind.
+
+A program whose file name begins with "-" is named after B<-->:
+C<kozpack -o prog -- -prog.pl>.
 
 =head2 The packed program
 

@@ -5,6 +5,7 @@ use warnings;
 use FindBin;
 use lib "$FindBin::Bin/../lib";
 use Test::More;
+use POSIX ();
 use KOZTest qw(root scratch run spew slurp);
 
 my $kozpack = root() . '/build/kozpack';
@@ -17,6 +18,8 @@ mkdir "$dir/folder";
 mkdir "$dir/data";
 spew("$dir/data/a.txt", "a\n");
 symlink $good, "$dir/link-to-good";
+# Compiling it leaves a mark: an output refused before compiling leaves none.
+my $marks = spew("$dir/marks.pl", "BEGIN { open(my \$fh, '>', \"\$0.compiled\") }\nprint qq(marks\\n);\n");
 
 my @cases = (
     [ 'no program',             [],                                    2, qr/^kozpack: no program given\nUsage:/ ],
@@ -41,6 +44,16 @@ my @cases = (
       qr/^kozpack: -a \S+: the name must be a relative path without \.\./ ],
     [ 'two data files under one name', ['-a', "$dir/data/a.txt=x", '-a', "$good=x", '-o', "$dir/out", $good], 1,
       qr/^kozpack: -a \S+=x: x is already the name of another -a$/ ],
+    [ 'an output folder that does not exist', ['-o', "$dir/none/out", $marks], 1,
+      qr/^kozpack: cannot write into \S+\/none: no such directory$/ ],
+    [ 'an output folder that is a file', ['-o', "$dir/good.pl/out", $marks], 1,
+      qr/^kozpack: cannot write into \S+\/good\.pl: no such directory$/ ],
+    [ '--without a module that is not installed', ['--without', 'No::Such::Module', '-o', "$dir/out", $good], 1,
+      qr/^kozpack: --without No::Such::Module: no such module is installed / ],
+    [ '--without a module also named with -M', ['--without', 'Text::Abbrev', '-M', 'Text::Abbrev', '-o', "$dir/out", $good], 1,
+      qr/^kozpack: --without Text::Abbrev: also named with -M$/ ],
+    [ '--without a module the runtime needs', ['--without', 'Archive::Zip', '-o', "$dir/out", $good], 1,
+      qr/^kozpack: --without Archive::Zip: the packed program's runtime needs it$/ ],
     [ 'arguments without -x',   ['-o', "$dir/out", $good, 'extra'],  2, qr/^kozpack: unexpected arguments after the program: extra/ ],
     [ 'an unknown option',      ['--frobnicate', $good],              2, qr/^Unknown option: frobnicate\n/ ],
 );
@@ -55,10 +68,23 @@ for my $case (@cases) {
         is($r->{out}, '', 'nothing on standard output');
         ok(!-e "$dir/out", 'no output written');
         is(slurp($good), $before, 'the program is untouched');
+        ok(!-e "$marks.compiled", 'nothing compiled');
         opendir(my $dh, $dir);
         is_deeply([ grep { /^\.kozpack-/ } readdir $dh ], [], 'no partial file left');
     };
 }
+
+subtest 'an output folder on a read-only file system is refused before compiling' => sub {
+    plan skip_all => 'a read-only file system needs root' if $>;
+    my $ro = "$dir/ro";
+    mkdir $ro;
+    my $r = run([ 'unshare', '--mount', '--propagation', 'private', 'sh', '-c',
+                  'mount -t tmpfs -o ro,size=64k kozpack-test "$1" && "$2" -o "$1/prog" "$3"; echo "status=$?"',
+                  'sh', $ro, $kozpack, $marks ]);
+    like($r->{out}, qr/^status=1$/m, 'fails');
+    like($r->{err}, qr/^kozpack: cannot write into \S+\/ro: Read-only file system$/, 'names the folder and why');
+    ok(!-e "$marks.compiled", 'nothing compiled');
+};
 
 subtest 'an output that cannot be finished leaves the old file as it was' => sub {
     plan skip_all => 'a small file system needs root' if $>;
@@ -71,6 +97,66 @@ subtest 'an output that cannot be finished leaves the old file as it was' => sub
                   'sh', $small, $kozpack, $good ]);
     like($r->{out}, qr/^status=1\nprog\nold\n\z/, 'failed, the old file alone is there and unchanged');
     like($r->{err}, qr/^kozpack: .*could not write/m, 'the failure is reported');
+};
+
+subtest 'a program whose name begins with "-" is a program, not a switch' => sub {
+    spew("$dir/-x.pl", "print qq(dash \@ARGV\n);\n");
+    my @cases = (
+        [ 'packed',            [ '-o', "$dir/dash", '--', '-x.pl' ],                    '' ],
+        [ 'packed and run with -x', [ '-x', '-o', "$dir/dash-x", '--', '-x.pl', '--', '-a', 'b' ], "dash -a b\n" ],
+    );
+    for my $case (@cases) {
+        my ($name, $args, $printed) = @$case;
+        my $r = run([ $kozpack, '-q', @$args ], dir => $dir);
+        is($r->{status}, 0, $name) or diag $r->{err};
+        is($r->{out}, $printed, 'what the run printed');
+        my $out = $args->[ 1 + ($args->[0] eq '-x') ];
+        $r = run([ $out, 'c' ], dir => '/');
+        is($r->{out}, "dash c\n", 'the packed program runs') or diag $r->{err};
+    }
+};
+
+# The compile check runs the program's BEGIN blocks: this one says it is
+# there and then waits for ever, so kozpack is stopped while it works.
+subtest 'an interrupted kozpack leaves nothing in TMPDIR and ends by the signal' => sub {
+    my $waits = spew("$dir/waits.pl", <<'PL');
+BEGIN {
+    open(my $fh, '>', "$ENV{WAITS_MARK}.partial") or die;
+    print $fh $$;
+    close $fh;
+    rename "$ENV{WAITS_MARK}.partial", $ENV{WAITS_MARK};
+    sleep 1 while 1;
+}
+PL
+    for my $signal (qw(INT TERM HUP)) {
+        subtest "SIG$signal" => sub {
+            my $tmp = "$dir/tmp-$signal";
+            mkdir $tmp;
+            my $mark = "$dir/mark-$signal";
+            my $pid = fork // die "fork: $!";
+            if (!$pid) {
+                open(STDOUT, '>', '/dev/null');
+                open(STDERR, '>', '/dev/null');
+                $ENV{TMPDIR} = $tmp;
+                $ENV{WAITS_MARK} = $mark;
+                { no warnings 'exec'; exec $kozpack, '-q', '-o', "$dir/waits", $waits; }
+                POSIX::_exit(127);
+            }
+            # Until the compile check is under way (a bounded wait).
+            for (1 .. 600) { last if -e $mark; select undef, undef, undef, 0.1 }
+            ok(-e $mark, 'the compile check started') or return kill 'KILL', $pid;
+            my $child = slurp($mark);
+            kill $signal, $pid;
+            waitpid $pid, 0;
+            is($? & 127, { INT => 2, TERM => 15, HUP => 1 }->{$signal}, "kozpack ended by SIG$signal");
+            opendir(my $dh, $tmp);
+            is_deeply([ grep { !/^\.\.?\z/ } readdir $dh ], [], 'nothing left in TMPDIR');
+            ok(!kill(0, $child), 'the compile check was stopped too');
+            ok(!-e "$dir/waits", 'no output');
+            opendir($dh, $dir);
+            is_deeply([ grep { /^\.kozpack-/ } readdir $dh ], [], 'no partial file');
+        };
+    }
 };
 
 done_testing;

@@ -9,6 +9,7 @@ use strict;
 use warnings;
 use Archive::Zip qw(:ERROR_CODES :CONSTANTS);
 use File::Temp ();
+use KOZ::Pack::Cleanup ();
 use KOZ::Pack::Scan ();
 
 our $VERSION = '0.85';
@@ -118,16 +119,13 @@ sub write_zip {
 # archive behind.  Nothing from the caller's environment steers it.
 sub run_output_mode {
     my ($loader, $archive, $out) = @_;
-    my $pid = fork // die "cannot fork: $!\n";
-    if (!$pid) {
+    my $status = KOZ::Pack::Cleanup::run([ $loader, '-q', '-B', "-O$out", $archive ], sub {
         delete $ENV{$_} for grep { /^(?:KOZ_|PERL5LIB\z|PERLLIB\z|PERL5OPT\z)/ } keys %ENV;
         # Packing leaves no private directory of the loader behind.
         $ENV{KOZ_GLOBAL_CLEAN} = 1;
         open(STDOUT, '>', '/dev/null');
-        exec { $loader } $loader, '-q', '-B', "-O$out", $archive or CORE::exit(127);
-    }
-    waitpid $pid, 0;
-    die "the loader $loader could not write $out (status " . ($? >> 8) . ")\n" if $?;
+    });
+    die "the loader $loader could not write $out (status " . ($status >> 8) . ")\n" if $status;
 }
 
 sub _yaml {

@@ -17,6 +17,7 @@ use File::Basename ();
 use File::Find ();
 use File::Spec ();
 use File::Temp ();
+use KOZ::Pack::Cleanup ();
 
 our $VERSION = '0.85';
 
@@ -31,7 +32,8 @@ my $C_FAMILY = qr/^(?:ld-linux[-\w.]*|linux-vdso|linux-gate|
 # distributions, so there a module's distribution is its own namespace.
 my $CORE_PACKAGE = qr/^(?:perl-base|perl-modules-[\d.]+|libperl[\d.]+|perl)$/;
 
-# new(perl => PATH, inc => [DIRS], carried => { NAME => 1 }, trace => FILE)
+# new(perl => PATH, inc => [DIRS], carried => { NAME => 1 }, trace => FILE,
+#     without => [MODULES])
 sub new {
     my ($class, %opt) = @_;
     my $self = bless {
@@ -39,6 +41,9 @@ sub new {
         inc      => $opt{inc} || [],
         carried  => $opt{carried} || {},
         tracer   => $opt{tracer},
+        without  => { map { (module_file($_) => $_) } @{ $opt{without} || [] } },
+        left_out => {},    # module => how it was found, for what --without kept out
+        optional => {},    # module => [who named it, packed or not]
         file     => {},    # name => path of everything that goes in
         why      => {},    # name => how it was found
         done     => {},    # name => processed
@@ -56,6 +61,17 @@ sub files  { %{ $_[0]{file} } }
 sub why    { $_[0]{why}{ $_[1] } }
 sub shlibs { %{ $_[0]{shlib} } }
 sub missing_shlibs { %{ $_[0]{missing_shlib} } }
+sub left_out { %{ $_[0]{left_out} } }
+
+# Modules that the program or a module outside perl's own library loads
+# only if they are there (inside an eval, under a condition, in a block
+# that may never run), and that nothing needs outright: module => [who
+# names it, whether it is packed].
+sub optional {
+    my ($self) = @_;
+    return map { ($_ => [ $self->{optional}{$_}, $self->{done}{ module_file($_) } ? 1 : 0 ]) }
+           keys %{ $self->{optional} };
+}
 
 # The perl's own library directories, with the -I ones first, as the
 # program sees them.
@@ -98,10 +114,24 @@ sub name_of {
 # loader carries already goes in no second time, but is still looked into.
 sub add {
     my ($self, $name, $path, $why) = @_;
+    if (my $module = $self->_without($name)) {
+        $self->{left_out}{$module} //= $why;
+        return;
+    }
     return if $self->{done}{$name}++;
     $self->{file}{$name} = $path unless $self->{carried}{$name};
     $self->{why}{$name} = $why;
     push @{ $self->{queue} }, [ $name, $path, $why ];
+}
+
+# The module named with --without that NAME belongs to: its file, or a
+# file in its auto/ folder.
+sub _without {
+    my ($self, $name) = @_;
+    return unless %{ $self->{without} };
+    return $self->{without}{$name} if $self->{without}{$name};
+    my ($auto) = $name =~ m{^auto/(.+)/[^/]+\z} or return;
+    return $self->{without}{"$auto.pm"};
 }
 
 sub add_module {
@@ -118,11 +148,11 @@ sub resolve {
     my ($self) = @_;
     while (my $item = shift @{ $self->{queue} }) {
         my ($name, $path, $why) = @$item;
-        if ($name =~ /\.p[ml]\z/) {
-            # The rest of a distribution is packed for what the program may
-            # load by name at run time; what those files load only inside
-            # an eval is left to them.
-            $self->_scan_source($name, $path, $why, optional => $why !~ /^distribution\b/);
+        # Every file of Perl code that goes in is scanned, however it came:
+        # a module of a distribution runs with the same needs as one the
+        # program names.  Autoloaded functions (.al) are code too.
+        if ($name =~ /\.(?:p[ml]|al)\z/) {
+            $self->_scan_source($name, $path, $why);
             $self->_add_auto($name);
         }
         $self->_add_distribution($name, $path);
@@ -138,14 +168,15 @@ sub _scanner {
     return $scanner ||= do {
         require Perl::PrereqScanner::NotQuiteLite;
         Perl::PrereqScanner::NotQuiteLite->new(
-            parsers => [':installed'], recommends => 1, suggests => 1);
+            parsers => [':installed', '+KOZ::Pack::Parser::ModuleLoad'], recommends => 1, suggests => 1);
     };
 }
 
 # The program itself: what it names comes in, the program stays outside.
 sub scan_program {
     my ($self, $path) = @_;
-    $self->_scan_source('the program', $path, 'the program', optional => 1);
+    my $name = File::Basename::basename($path);
+    $self->_scan_source($name, $path, 'the program', program => 1);
 }
 
 # The runtime's own modules, which the loader carries: what they load on
@@ -153,24 +184,52 @@ sub scan_program {
 # and archives named by URL are not part of running a packed program.
 sub scan_runtime {
     my ($self, $path, $name) = @_;
-    $self->_scan_source($name, $path, 'runtime', optional => 1, skip => { 'KOZ::Dist' => 1 });
+    $self->_scan_source($name, $path, 'runtime', skip => { 'KOZ::Dist' => 1 });
 }
 
 sub _scan_source {
     my ($self, $name, $path, $why, %opt) = @_;
     my $found = $self->_scan_file($path);
-    my @modules;
-    # Loads inside eval (suggests) are optional for the module, but when
-    # they are installed here the program would have them.
-    for my $kind ('requires', 'recommends', ($opt{optional} ? 'suggests' : ())) {
-        push @modules, @{ $found->{$kind} || [] };
+    my %named;
+    # What code loads in an eval (suggests), under a condition or in a
+    # block (recommends) it can do without; but where it is installed here
+    # the program has it under perl, so the packed program has it too.
+    for my $kind (qw(suggests recommends requires)) {
+        $named{$_} = $kind for @{ $found->{$kind} || [] };
     }
-    push @modules, _implicit_modules($path);
-    my %seen;
-    for my $module (sort grep { !$seen{$_}++ } @modules) {
+    $named{$_} ||= 'requires' for _implicit_modules($path);
+    # Names in strings: modules loaded by a name the code computes or
+    # passes around (a driver named in a DBI data source, a class held in
+    # a variable).  Not in the interpreter's own library: its plug-ins come
+    # with their namespace, and its texts name modules by the hundred for
+    # documentation and tables (Module::CoreList, CPAN) that nothing loads.
+    my $own = $opt{program} || ($why ne 'runtime' and !$self->_is_core($path));
+    if ($own) {
+        $named{"DBD::$_"} ||= 'dsn' for @{ $found->{dsn} || [] };
+        $named{$_} ||= 'string' for @{ $found->{strings} || [] };
+    }
+    my %reason = (
+        requires   => "used by $name",
+        recommends => "optional for $name",
+        suggests   => "optional for $name",
+        dsn        => "a DBI driver named in $name",
+        string     => "named in a string in $name",
+    );
+    for my $module (sort keys %named) {
         next unless $module =~ /^\w+(?:::\w+)*\z/ and $module ne 'perl';
         next if $opt{skip}{$module};
-        $self->add_module($module, "used by $name");
+        my $kind = $named{$module};
+        if ($kind eq 'string' or $kind eq 'dsn') {
+            # A name in a string is a module only if it is one here.
+            next unless $self->locate(module_file($module));
+        }
+        my $path = $self->add_module($module, $reason{$kind});
+        # The features of the program and of the modules it brings, not
+        # the platform variants inside perl's own library (Win32, VMS).
+        $self->{optional}{$module} //= $name
+            if $own and ($kind eq 'recommends' or $kind eq 'suggests')
+               and (!$self->{done}{ module_file($module) }
+                    or ($self->{why}{ module_file($module) } // '') =~ /^optional for /);
     }
 }
 
@@ -188,9 +247,16 @@ sub _scan_file {
     if ($ctx) {
         $found{$_} = [ sort keys %{ $ctx->$_->as_string_hash } ] for qw(requires recommends suggests);
     }
+    my ($strings, $dsn) = _string_names($path);
+    $found{strings} = $strings;
+    $found{dsn} = $dsn;
     $self->{cache_changed} = 1;
     return $cache->{$key} = \%found;
 }
+
+# Changes whenever a scan finds more kinds of things, so that an older
+# cache is not taken for a complete one.
+my $CACHE_FORMAT = 3;
 
 sub _cache_file {
     my $base = $ENV{XDG_CACHE_HOME};
@@ -198,7 +264,7 @@ sub _cache_file {
     return unless defined $base and length $base and $base =~ m{^/};
     require Perl::PrereqScanner::NotQuiteLite;
     my $version = Perl::PrereqScanner::NotQuiteLite->VERSION // 0;
-    return "$base/kozpack/scan-$VERSION-$version.storable";
+    return "$base/kozpack/scan-$VERSION-$CACHE_FORMAT-$version.storable";
 }
 
 sub _scan_cache {
@@ -253,6 +319,36 @@ sub _implicit_modules {
     return @modules;
 }
 
+# The string literals of a file's code that may be module names, and the
+# drivers of DBI data sources ("dbi:SQLite:...") anywhere in it.  Only
+# names with a "::": a single word is as often a word of text as a module
+# (Lingua::EN::Inflect's tables hold "Cairo"), and names with "::" are
+# rare in text.  Documentation, comment lines and what follows __END__
+# are not code.
+sub _string_names {
+    my ($path) = @_;
+    open(my $fh, '<', $path) or return ([], []);
+    local $/;
+    my $text = <$fh>;
+    return ([], []) unless defined $text;
+    $text =~ s/^__(?:END|DATA)__\b.*//ms;
+    $text =~ s/^=[a-zA-Z].*?(?:^=cut\b[^\n]*\n|\z)//msg;
+    $text =~ s/^[ \t]*#[^\n]*//mg;
+    my (%strings, %dsn);
+    while ($text =~ /(['"])((?:\w+::)*\w+)\1/g) {
+        $strings{$2} = 1;
+    }
+    while ($text =~ /\bqw\s*([(\[{<\/|!])/g) {
+        my $open = $1;
+        my $close = { '(' => ')', '[' => ']', '{' => '}', '<' => '>' }->{$open} // $open;
+        $text =~ /\G([^\Q$close\E]*)/g or next;
+        $strings{$_} = 1 for split ' ', $1;
+    }
+    $dsn{$1} = 1 while $text =~ /\bdbi:(\w+):/gi;
+    my @names = grep { /^\w+(?:::\w+)+\z/ } sort keys %strings;
+    return (\@names, [ sort keys %dsn ]);
+}
+
 # An extension's shared library, autosplit index and autoloaded
 # functions live in the auto/ folder named after the module.
 sub _add_auto {
@@ -284,24 +380,20 @@ sub trace {
     my @cmd = ($self->{perl}, ($opt{taint} ? $opt{taint} : ()), "-I$tmp", '-MKOZ::Pack::Trace',
                (map { "-I$_" } @{ $self->{inc} }),
                (map { "-m$_" } @{ $opt{modules} || [] }),
-               ($opt{run} ? () : '-c'), $script, @{ $opt{args} || [] });
+               ($opt{run} ? () : '-c'), '--', $script, @{ $opt{args} || [] });
     local $ENV{KOZPACK_TRACE} = $out;
     my ($status, $err);
     if ($opt{run}) {
-        $status = system @cmd;
+        $status = KOZ::Pack::Cleanup::run(\@cmd);
         $err = '';
     }
     else {
         # The compile check's messages are shown only when it fails.
         my $errfile = "$tmp/err";
-        my $pid = fork // die "cannot fork: $!\n";
-        if (!$pid) {
+        $status = KOZ::Pack::Cleanup::run(\@cmd, sub {
             open(STDOUT, '>', '/dev/null');
             open(STDERR, '>', $errfile);
-            exec { $cmd[0] } @cmd or CORE::exit(127);
-        }
-        waitpid $pid, 0;
-        $status = $?;
+        });
         $err = -f $errfile ? slurp($errfile) : '';
     }
     my $why = $opt{run} ? 'loaded by the run' : 'loaded by compiling';
@@ -316,11 +408,15 @@ sub trace {
             my $name = $kind eq 'INC' ? $field[0] : $self->name_of($path);
             next unless defined $name;
             next if $name =~ m{^/} or $name =~ m{(?:^|/)\.\.(?:/|\z)} or $name =~ m{^\.\.?/};
+            # A module is packed from the file its name resolves to: NAME
+            # under a library folder.  A name whose file is another one is
+            # an alias (Exception::Class enters the classes it declares
+            # with its own file), and so is a do-file entered by its path:
+            # neither is a file to pack.
+            next if $kind eq 'INC' and substr($path, -length($name) - 1) ne "/$name";
             if ($kind eq 'INC' and !defined $self->name_of($path)) {
                 # A library folder of the program's own (use lib): searched
-                # from now on, after perl's.  Anything else (a do-file by
-                # its path) is not a module.
-                next unless substr($path, -length($name) - 1) eq "/$name";
+                # from now on, after perl's.
                 push @{ $self->{search} }, substr($path, 0, -length($name) - 1);
             }
             $self->add($name, $path, $why);
@@ -565,8 +661,8 @@ C<require> uses them.
 
 Takes C<perl> (default: the running one), C<inc> (directories searched
 first), C<carried> (names the loader carries already: they are looked
-into but not listed again) and C<tracer> (the path of
-L<KOZ::Pack::Trace>).
+into but not listed again), C<tracer> (the path of
+L<KOZ::Pack::Trace>) and C<without> (module names never to pack).
 
 =head2 trace
 
@@ -580,8 +676,12 @@ Add a file by name and path, or a module by its name.
 
 =head2 resolve
 
-Adds, until nothing new turns up, what each file names (a static scan),
-its extension library and the rest of its distribution (its Debian
+Adds, until nothing new turns up, what each file of Perl code names (a
+static scan: what it uses and requires, also inside an eval or under a
+condition, modules given to L<Module::Load> and L<Module::Runtime>, and,
+outside perl's own library, strings that are exactly the name of an
+installed module with a C<::> and the drivers of DBI data sources), its
+extension library and the rest of its distribution (its Debian
 package, its F<.packlist>, or for the interpreter's own library the
 modules below its name); then finds the shared libraries that the
 extension libraries link to outside the C library's family.
@@ -597,5 +697,12 @@ their files with it too.
 =head2 files, shlibs, missing_shlibs, why, search
 
 What was found, and why.
+
+=head2 optional, left_out
+
+The modules that the program or a module outside perl's own library
+loads only if they are installed, each with the file that names it and
+whether it is packed; and the modules that C<without> kept out, each with
+how it was found.
 
 =cut
