@@ -31,14 +31,10 @@ sub O_CREAT    () { 0100 }
 sub O_TRUNC    () { 01000 }
 sub O_NOFOLLOW () { 0400000 }
 
-# Platform settings, chosen once by the operating system's name.
+# Settings of the one platform the loader is built for: what separates
+# the folders of a search list and of a path, and what executables end in.
 sub _platform_config {
-    my $os = $^O;
-    return (
-        path_sep => ($os =~ /^MSWin/ ? ';' : ':'),
-        _exe     => ($os =~ /^(?:MSWin|OS2|cygwin)/ ? '.exe' : ''),
-        _delim   => ($os =~ /^MSWin/ || $os =~ /OS2/ ? '\\' : '/'),
-    );
+    return (path_sep => ':', _exe => '', _delim => '/');
 }
 
 # The login name of the effective user as it goes into the per-user
@@ -635,6 +631,7 @@ sub _read_options {
     shift @ARGV if $asked;
 
     while (@ARGV) {
+        _run_command(shift @ARGV) if !$start_pos and $ARGV[0] =~ /^--(?:version|help|list|cache|cache-clean)\z/;
         last unless $ARGV[0] =~ /^-([AIMOBLbqpiusv])(.*)\z/s;
         my ($letter, $value) = ($1, $2);
         shift @ARGV;
@@ -650,6 +647,54 @@ sub _read_options {
         }
         else { _run_dist_command(_dist_function($letter)) }
     }
+    _usage_error("unknown option $ARGV[0]")
+        if !$start_pos and @ARGV and $ARGV[0] =~ /^-./ and $ARGV[0] ne '-h' and !-e $ARGV[0];
+}
+
+# Without MESSAGE: the loader was started without anything to do.
+sub _usage_error {
+    my ($message) = @_;
+    print STDERR defined $message ? "KOZ: $message\n" : '', _usage();
+    exit 2;
+}
+
+# The loader's own commands; each but the first two lives in a module of
+# its own, loaded only when asked for, and each ends the process.
+sub _run_command {
+    my ($command) = @_;
+    if ($command eq '--help') {
+        print _usage();
+        exit 0;
+    }
+    my $module = $command eq '--version' ? 'KOZ' : $command eq '--list' ? 'KOZ::List' : 'KOZ::Cache';
+    (my $file = "$module.pm") =~ s{::}{/}g;
+    unless (eval { require $file; 1 }) {
+        init_inc();
+        require $file;
+    }
+    if ($command eq '--version') {
+        print "koz $KOZ::VERSION\n";
+        exit 0;
+    }
+    my $run;
+    if ($command eq '--list') {
+        _usage_error('--list needs one program file') unless @ARGV == 1;
+        $run = sub { KOZ::List::list($ARGV[0]) };
+    }
+    elsif ($command eq '--cache') {
+        _usage_error("--cache takes no arguments") if @ARGV;
+        $run = \&KOZ::Cache::show;
+    }
+    else {
+        _usage_error('--cache-clean takes at most one number of days') if @ARGV > 1;
+        my $days = @ARGV ? $ARGV[0] : 30;
+        _usage_error("--cache-clean: $days is not a number of days") unless $days =~ /^\d+(?:\.\d+)?\z/;
+        $run = sub { KOZ::Cache::clean($days) };
+    }
+    # A command that fails says why and ends with status 1.
+    my $ok = eval { $run->() };
+    print STDERR $@ unless defined $ok;
+    exit($ok ? 0 : 1);
 }
 
 # Runs one distribution command and ends the process; a command that
@@ -765,6 +810,11 @@ at the first other argument, which is the script or archive to run.
   -s         sign an archive with Module::Signature
   -v         verify an archive's signature
   --koz-options  as a packed program's first argument: read the options
+  --list program  list a packed program's FILE records, members and marks
+  --cache    list this user's cache folders: size, last use, program
+  --cache-clean [days]  remove cache folders unused for days (30) or whose
+             program is gone, except those in use
+  --version  print the version;  --help  print this text
 Environment:
   KOZ_GLOBAL_TEMP   use this folder as the private folder; never removed
   KOZ_GLOBAL_CLEAN  1: a fresh private folder, removed after the run
@@ -826,7 +876,7 @@ sub _run_application {
     _seal_inc() if $sealed;
 
     unless ($KOZ::LibCache{$progname}) {
-        die _usage() unless @ARGV;
+        _usage_error() unless @ARGV;
         if ($ARGV[0] =~ /^(?:-h|--help)\z/ and !-e $ARGV[0]) {
             print _usage();
             exit 0;
