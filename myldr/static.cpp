@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cachenote.h"
 #include "control.h"
 #include "env.h"
 #include "mktmpdir.h"
@@ -72,6 +73,8 @@ int main(int argc, char **argv)
     }
     char *dir = strdup(temp);
     if (!dir || create_private_dir(program, dir) != 0)
+        return startup_failure;
+    if (note_cache_use(program, dir, argv[0]) != 0)
         return startup_failure;
     prefix_library_path(dir);
 

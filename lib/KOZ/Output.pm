@@ -31,7 +31,7 @@ sub _require_modules {
         Fcntl Cwd File::Temp File::Spec XSLoader Config
         IO::Handle IO::File Compress::Zlib Archive::Zip
         KOZ KOZ::Heavy KOZ::Zip KOZ::Dist KOZ::Filter::PodStrip
-        KOZ::Output KOZ::Extract KOZ::Setup
+        KOZ::Output KOZ::Extract KOZ::Setup KOZ::List KOZ::Cache
     );
 }
 

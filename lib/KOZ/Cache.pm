@@ -1,0 +1,250 @@
+package KOZ::Cache;
+
+# koz --cache and koz --cache-clean [DAYS]: the user's cache folders.
+#
+# Every packed program that keeps its cache has a folder cache-SHA1 in the
+# per-user folder koz-USER.  The launcher keeps a shared lock on the folder
+# for as long as the program runs, keeps the folder's modification time
+# within an hour of its last start, and writes a record id-DEV-INODE beside
+# it that names the program file and the folder it belongs to (see
+# myldr/cachenote.cpp).  Cleaning takes the lock exclusively, without
+# waiting, and removes nothing it cannot lock.  Loaded only for these
+# commands.
+
+use strict;
+use warnings;
+use Fcntl qw(O_RDONLY O_NOFOLLOW LOCK_EX LOCK_NB);
+
+sub O_DIRECTORY () { 0200000 }    # Linux; Fcntl exports it only on request
+
+# The per-user folder, chosen as the launcher chooses it.
+sub user_dir {
+    my $user = defined &__koz_pl::_login_name ? __koz_pl::_login_name()
+             : do { require KOZ::Setup; KOZ::_login_name() };
+    for my $base (@ENV{qw(TMPDIR TEMP TMP)}, '/tmp', '.') {
+        next unless defined $base and length $base and -d $base and -w _;
+        return "$base/koz-$user";
+    }
+    die "KOZ: none of TMPDIR, TEMP, TMP, /tmp and . is a writable folder\n";
+}
+
+sub _problem {
+    my ($dir) = @_;
+    my @st = lstat $dir;
+    return
+          !@st                ? "cannot be used ($!)"
+        : -l _                ? 'is a symbolic link'
+        : !-d _               ? 'is not a directory'
+        : $st[4] != $>        ? 'is not owned by the current user'
+        : $st[2] & 077        ? sprintf('is open to group or others (mode %04o)', $st[2] & 07777)
+        :                       undef;
+}
+
+sub _mb { sprintf '%.1f MB', $_[0] / 1e6 }
+
+sub _date {
+    my @t = localtime $_[0];
+    return sprintf '%04d-%02d-%02d %02d:%02d', $t[5] + 1900, $t[4] + 1, @t[3, 2, 1];
+}
+
+# The identity records, as { file, dev, ino, size, mtime, ctime, digest,
+# verified, path }; a damaged record is left out (the launcher writes it
+# anew at the program's next start).
+sub _records {
+    my ($dir) = @_;
+    opendir(my $dh, $dir) or return;
+    my @records;
+    for my $name (sort grep { /^id-\d+-\d+\z/ } readdir $dh) {
+        my ($dev, $ino) = $name =~ /^id-(\d+)-(\d+)\z/;
+        sysopen(my $fh, "$dir/$name", O_RDONLY | O_NOFOLLOW) or next;
+        my @st = stat $fh;
+        next unless -f _ and $st[4] == $> and $st[7] < 1 << 16;
+        local $/;
+        my $text = <$fh>;
+        next unless defined $text
+            and $text =~ /\AKOZID 1 (\d+) (\d+) (\d+) ([0-9a-f]{40}) ([01]) (.+)\n\z/s;
+        push @records, { file => "$dir/$name", dev => $dev, ino => $ino, size => $1,
+                         mtime => $2, ctime => $3, digest => $4, verified => $5, path => $6 };
+    }
+    return @records;
+}
+
+sub _sha1_of {
+    my ($path) = @_;
+    open(my $fh, '<', $path) or return '';
+    binmode $fh;
+    if (defined &Internals::KOZ::SHA1) {
+        local $/;
+        my $data = <$fh>;
+        return Internals::KOZ::SHA1(defined $data ? $data : '');
+    }
+    require Digest::SHA;
+    return Digest::SHA->new(1)->addfile($fh)->hexdigest;
+}
+
+# Whether the program file of RECORD is still there with the content that
+# its cache folder was made for.
+sub _program_present {
+    my ($record) = @_;
+    my @st = stat $record->{path};
+    return 0 unless @st and -f _;
+    return 1 if $st[0] == $record->{dev} and $st[1] == $record->{ino} and $st[7] == $record->{size};
+    return _sha1_of($record->{path}) eq $record->{digest};
+}
+
+# Blocks that removing the files below DIR would free: files linked from
+# elsewhere too (the shared copies) free nothing.
+# With ALL, every file counts.
+sub _usage_of {
+    my ($dir, $all) = @_;
+    my $bytes = 0;
+    opendir(my $dh, $dir) or return 0;
+    for my $entry (grep { !/^\.\.?\z/ } readdir $dh) {
+        my @st = lstat "$dir/$entry" or next;
+        $bytes += -d _ ? _usage_of("$dir/$entry", $all) : $all || $st[3] == 1 ? $st[12] * 512 : 0;
+    }
+    return $bytes;
+}
+
+# Removes DIR and everything below it, never following a link; returns the
+# bytes freed, or dies naming what could not be removed.
+sub _remove_tree {
+    my ($dir) = @_;
+    my $freed = 0;
+    opendir(my $dh, $dir) or die "KOZ: cannot read $dir: $!\n";
+    for my $entry (grep { !/^\.\.?\z/ } readdir $dh) {
+        my $path = "$dir/$entry";
+        my @st = lstat $path or next;
+        if (-d _) {
+            $freed += _remove_tree($path);
+            next;
+        }
+        unlink $path or die "KOZ: cannot remove $path: $!\n";
+        $freed += $st[12] * 512 if $st[3] == 1;
+    }
+    closedir $dh;
+    rmdir $dir or die "KOZ: cannot remove $dir: $!\n";
+    return $freed;
+}
+
+# A handle on DIR that holds its lock exclusively, or nothing while a
+# running program holds it.
+sub _lock {
+    my ($dir) = @_;
+    sysopen(my $fh, $dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW) or return;
+    return flock($fh, LOCK_EX | LOCK_NB) ? $fh : ();
+}
+
+# The cache folders, each as { name, path, digest, used, bytes, records,
+# programs (the paths that still hold it), busy }.
+sub _folders {
+    my ($dir) = @_;
+    my %records;
+    push @{ $records{ $_->{digest} } }, $_ for _records($dir);
+    opendir(my $dh, $dir) or die "KOZ: cannot read $dir: $!\n";
+    my @folders;
+    for my $name (sort grep { /^cache-/ } readdir $dh) {
+        my $path = "$dir/$name";
+        my @st = lstat $path;
+        next unless @st and -d _ and $st[4] == $>;
+        my ($digest) = $name =~ /^cache-([0-9a-f]{40})\z/;
+        my @records = $digest && $records{$digest} ? @{ $records{$digest} } : ();
+        push @folders, {
+            name     => $name,
+            path     => $path,
+            used     => $st[9],
+            bytes    => _usage_of($path) + $st[12] * 512,
+            records  => \@records,
+            programs => [ map { $_->{path} } grep { _program_present($_) } @records ],
+            busy     => !_lock($path),
+        };
+    }
+    return @folders;
+}
+
+sub _program_text {
+    my ($folder) = @_;
+    return join(', ', @{ $folder->{programs} }) if @{ $folder->{programs} };
+    return 'program unknown' unless @{ $folder->{records} };
+    return 'program gone: ' . join(', ', map { $_->{path} } @{ $folder->{records} });
+}
+
+sub _open_user_dir {
+    my $dir = user_dir();
+    return unless lstat $dir;
+    my $problem = _problem($dir);
+    die "KOZ: the per-user folder $dir $problem; it is not used\n" if $problem;
+    return $dir;
+}
+
+# koz --cache
+sub show {
+    my $dir = _open_user_dir();
+    unless ($dir) {
+        print "no cache folders: ", user_dir(), " does not exist\n";
+        return 1;
+    }
+    my @folders = _folders($dir);
+    my $total = 0;
+    $total += $_->{bytes} for @folders;
+    my $shared = -d "$dir/shared" ? _usage_of("$dir/shared", 1) : 0;
+    printf "%s: %d cache folder%s, %s; shared copies %s\n", $dir, scalar @folders,
+        @folders == 1 ? '' : 's', _mb($total), _mb($shared);
+    for my $f (@folders) {
+        printf "%-46s %9s  %s  %s%s\n", $f->{name}, _mb($f->{bytes}), _date($f->{used}),
+            _program_text($f), $f->{busy} ? ' (in use)' : '';
+    }
+    return 1;
+}
+
+# koz --cache-clean [DAYS]
+sub clean {
+    my ($days) = @_;
+    my $dir = _open_user_dir();
+    unless ($dir) {
+        print "nothing to clean: ", user_dir(), " does not exist\n";
+        return 1;
+    }
+    my $before = time - $days * 86400;
+    my ($freed, $removed, $failed) = (0, 0, 0);
+    my %gone;
+    for my $f (_folders($dir)) {
+        my $why = $f->{used} < $before ? sprintf('not used since %s', _date($f->{used}))
+                : @{ $f->{records} } && !@{ $f->{programs} } ? _program_text($f)
+                : next;
+        my $lock = _lock($f->{path});
+        unless ($lock) {
+            print "kept $f->{name} ($why): a running program uses it\n";
+            next;
+        }
+        my $bytes = eval { _remove_tree($f->{path}) };
+        unless (defined $bytes) {
+            print STDERR $@;
+            $failed++;
+            next;
+        }
+        $freed += $bytes;
+        $removed++;
+        $gone{ $f->{path} } = 1;
+        printf "removed %s (%s), %s\n", $f->{name}, $why, _mb($bytes);
+    }
+    # Records of folders that are gone, or of program files that are.
+    for my $record (_records($dir)) {
+        next if -d "$dir/cache-$record->{digest}" and _program_present($record);
+        unlink $record->{file};
+    }
+    # Shared copies that no cache folder links to any longer.  One being
+    # written has a name of its own until it is complete; a start that
+    # finds its copy gone writes the file itself.
+    if (opendir(my $dh, "$dir/shared")) {
+        for my $entry (grep { !/^\.\.?\z/ and !/\.part-\d+\z/ } readdir $dh) {
+            my @st = lstat "$dir/shared/$entry";
+            next unless @st and -f _ and $st[3] == 1;
+            $freed += $st[12] * 512 if unlink "$dir/shared/$entry";
+        }
+    }
+    printf "removed %d cache folder%s, freed %s\n", $removed, $removed == 1 ? '' : 's', _mb($freed);
+    return !$failed;
+}
+
+1;

@@ -1,0 +1,172 @@
+// Identity records.  One line of text:
+//
+//     KOZID 1 SIZE MTIME_NS CTIME_NS DIGEST VERIFIED PATH\n
+//
+// in the file "id-DEV-INO" of the per-user directory, which only its user
+// can write (the launcher checks that before anything is written there).
+// The line is read back only when it parses whole and names the same size
+// and times as the file being started; anything else is a miss.
+#include "identity.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr char record_tag[] = "KOZID 1 ";
+constexpr size_t record_max = 64 + 3 * 20 + identity_digest_length + identity_path_max;
+
+void record_name(const char *user_dir, const file_identity &id, char *out, size_t size)
+{
+    std::snprintf(out, size, "%s/id-%" PRIu64 "-%" PRIu64, user_dir, id.dev, id.ino);
+}
+
+// Reads an unsigned decimal number followed by one space; false unless
+// there is one that fits.
+bool take_number(const char **p, const char *end, uint64_t *value)
+{
+    const char *s = *p;
+    uint64_t n = 0;
+    if (s >= end || *s < '0' || *s > '9')
+        return false;
+    while (s < end && *s >= '0' && *s <= '9') {
+        uint64_t digit = static_cast<uint64_t>(*s - '0');
+        if (n > (UINT64_MAX - digit) / 10)
+            return false;
+        n = n * 10 + digit;
+        ++s;
+    }
+    if (s >= end || *s != ' ')
+        return false;
+    *p = s + 1;
+    *value = n;
+    return true;
+}
+
+bool parse(const char *text, size_t length, identity_record *out)
+{
+    const char *p = text, *end = text + length;
+    size_t tag = sizeof record_tag - 1;
+    if (length < tag || std::memcmp(p, record_tag, tag) != 0 || text[length - 1] != '\n')
+        return false;
+    p += tag;
+    --end;    // the final newline
+    uint64_t size, mtime, ctime;
+    if (!take_number(&p, end, &size) || !take_number(&p, end, &mtime) ||
+        !take_number(&p, end, &ctime))
+        return false;
+    if (mtime > INT64_MAX || ctime > INT64_MAX || end - p < identity_digest_length + 3)
+        return false;
+    for (int i = 0; i < identity_digest_length; ++i)
+        if (!((p[i] >= '0' && p[i] <= '9') || (p[i] >= 'a' && p[i] <= 'f')))
+            return false;
+    std::memcpy(out->digest, p, identity_digest_length);
+    out->digest[identity_digest_length] = '\0';
+    p += identity_digest_length;
+    if (p[0] != ' ' || (p[1] != '0' && p[1] != '1') || p[2] != ' ')
+        return false;
+    out->verified = p[1] == '1';
+    p += 3;
+    size_t path_length = static_cast<size_t>(end - p);
+    if (path_length == 0 || path_length >= sizeof out->path ||
+        std::memchr(p, '\0', path_length) || std::memchr(p, '\n', path_length))
+        return false;
+    std::memcpy(out->path, p, path_length);
+    out->path[path_length] = '\0';
+    out->id.size = size;
+    out->id.mtime_ns = static_cast<int64_t>(mtime);
+    out->id.ctime_ns = static_cast<int64_t>(ctime);
+    return true;
+}
+
+bool write_all(int fd, const char *data, size_t length)
+{
+    while (length > 0) {
+        ssize_t done = write(fd, data, length);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0)
+            return false;
+        data += done;
+        length -= static_cast<size_t>(done);
+    }
+    return true;
+}
+
+} // namespace
+
+bool identity_of(int fd, file_identity *id)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return false;
+    id->dev = static_cast<uint64_t>(st.st_dev);
+    id->ino = static_cast<uint64_t>(st.st_ino);
+    id->size = static_cast<uint64_t>(st.st_size);
+    id->mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    id->ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    return true;
+}
+
+bool same_identity(const file_identity &a, const file_identity &b)
+{
+    return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime_ns == b.mtime_ns &&
+           a.ctime_ns == b.ctime_ns;
+}
+
+bool read_identity_record(const char *user_dir, const file_identity &id, identity_record *out)
+{
+    char name[identity_path_max];
+    record_name(user_dir, id, name, sizeof name);
+    int fd = open(name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    char text[record_max];
+    ssize_t got = -1;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+        st.st_size > 0 && static_cast<size_t>(st.st_size) < sizeof text) {
+        do
+            got = read(fd, text, sizeof text);
+        while (got < 0 && errno == EINTR);
+    }
+    close(fd);
+    if (got <= 0 || got != st.st_size || !parse(text, static_cast<size_t>(got), out))
+        return false;
+    out->id.dev = id.dev;
+    out->id.ino = id.ino;
+    return same_identity(out->id, id);
+}
+
+bool write_identity_record(const char *user_dir, const identity_record &record)
+{
+    char text[record_max];
+    int length = std::snprintf(text, sizeof text, "%s%" PRIu64 " %" PRId64 " %" PRId64 " %s %c %s\n",
+                               record_tag, record.id.size, record.id.mtime_ns, record.id.ctime_ns,
+                               record.digest, record.verified ? '1' : '0', record.path);
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof text ||
+        std::strlen(record.digest) != identity_digest_length || !*record.path ||
+        std::strchr(record.path, '\n') || record.id.mtime_ns < 0 || record.id.ctime_ns < 0)
+        return false;
+
+    char name[identity_path_max], partial[identity_path_max + 32];
+    record_name(user_dir, record.id, name, sizeof name);
+    std::snprintf(partial, sizeof partial, "%s.part-%u", name, static_cast<unsigned>(getpid()));
+    unlink(partial);
+    int fd = open(partial, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    bool ok = write_all(fd, text, static_cast<size_t>(length));
+    ok = close(fd) == 0 && ok;
+    // rename() replaces a link of that name rather than writing through it.
+    ok = ok && rename(partial, name) == 0;
+    if (!ok)
+        unlink(partial);
+    return ok;
+}

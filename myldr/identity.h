@@ -1,0 +1,46 @@
+// What the launcher remembers about a program file, per user: one small
+// record per file identity in the per-user directory.
+#ifndef KOZ_IDENTITY_H
+#define KOZ_IDENTITY_H
+
+#include <cstdint>
+#include <sys/types.h>
+
+// A file's identity as version control systems keep it for their index: a
+// file changed in place gets a new change time, which no user can set back.
+struct file_identity {
+    uint64_t dev;
+    uint64_t ino;
+    uint64_t size;
+    int64_t mtime_ns;
+    int64_t ctime_ns;
+};
+
+constexpr int identity_digest_length = 40;    // SHA-1, lower-case hexadecimal
+constexpr int identity_path_max = 4096;
+
+struct identity_record {
+    file_identity id;
+    char digest[identity_digest_length + 1];
+    bool verified;                       // its FILE records were found sound
+    char path[identity_path_max];        // where the program was last started from
+};
+
+// The identity of the open file `fd`; false when fstat fails.
+bool identity_of(int fd, file_identity *id);
+
+// Equal in every field.
+bool same_identity(const file_identity &a, const file_identity &b);
+
+// The record for `id` in `user_dir`.  True only for a record that is a
+// regular file of the effective user, reached without a link, whole, and
+// made for exactly this identity; a missing, damaged or stale record is
+// false, and the caller takes the full path.
+bool read_identity_record(const char *user_dir, const file_identity &id, identity_record *out);
+
+// Writes `record` whole, through a new file of this process and a rename,
+// mode 0600, never through a link.  Returns false when it could not (the
+// next start just takes the full path again).
+bool write_identity_record(const char *user_dir, const identity_record &record);
+
+#endif
