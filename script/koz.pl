@@ -647,8 +647,6 @@ sub _read_options {
         }
         else { _run_dist_command(_dist_function($letter)) }
     }
-    _usage_error("unknown option $ARGV[0]")
-        if !$start_pos and @ARGV and $ARGV[0] =~ /^-./ and $ARGV[0] ne '-h' and !-e $ARGV[0];
 }
 
 # Without MESSAGE: the loader was started without anything to do.

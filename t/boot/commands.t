@@ -26,8 +26,6 @@ subtest '--version and --help' => sub {
 subtest 'usage errors end with status 2' => sub {
     for my $case (
         [ [],                         qr/\AUsage: /, 'nothing to do' ],
-        [ [ '--frobnicate' ],         qr/\AKOZ: unknown option --frobnicate\nUsage: / ],
-        [ [ '-x', 'a' ],              qr/\AKOZ: unknown option -x\n/ ],
         [ [ '--list' ],               qr/\AKOZ: --list needs one program file\n/ ],
         [ [ '--list', 'a', 'b' ],     qr/\AKOZ: --list needs one program file\n/ ],
         [ [ '--cache', 'x' ],         qr/\AKOZ: --cache takes no arguments\n/ ],
