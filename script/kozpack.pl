@@ -393,8 +393,8 @@ Print kozpack's version.
 B<kozpack> turns a Perl program that uses installed modules into one
 executable file.  That file carries a Perl runtime, the program, every
 module it needs, their extension libraries and the shared libraries
-those link to (apart from the C library's own), so that it runs on a
-Linux machine that has no Perl installed:
+those link to, so that it runs on a Linux machine that has no Perl
+installed:
 
     kozpack -o myprog myprog.pl
     ./myprog args
@@ -432,6 +432,15 @@ that the program compiles.  The executable appears whole or not at all,
 and packing the same inputs twice gives the same bytes.  One line sums up
 what went in.  Interrupted (SIGINT, SIGTERM, SIGHUP), kozpack stops what
 it started and leaves no work folder and no partial output behind.
+
+Shared libraries of the platform are never carried: the C library's
+family, libstdc++ and libgcc_s, zlib, X11, xcb, Wayland and GL, GLib,
+GObject and GIO, GTK and its drawing stack (cairo, pango, harfbuzz,
+fontconfig, freetype, gdk-pixbuf, atk), ImageMagick, sound, D-Bus and
+udev.  The packed program finds them on the machine where it runs, as
+desktop programs do; so does every library that one of them loads,
+which therefore is not carried either: the machine's own library would
+load it too, and two copies of one library would meet in one process.
 
 A program whose file name begins with "-" is named after B<-->:
 C<kozpack -o prog -- -prog.pl>.

@@ -4,7 +4,7 @@ package KOZ::Pack::Scan;
 # module files it loads (by a static scan, recursively, and by what
 # compiling or running it loaded), the rest of each module's distribution,
 # extension libraries with their modules, and the shared libraries that
-# those link to outside the C library's own family.
+# those link to outside the platform's own.
 #
 # Names are the paths that require uses ("Foo/Bar.pm", "auto/Foo/Bar/Bar.so"),
 # relative to one of the interpreter's library directories.
@@ -27,6 +27,35 @@ my $C_FAMILY = qr/^(?:ld-linux[-\w.]*|linux-vdso|linux-gate|
                       lib(?:c|m|pthread|dl|rt|util|resolv|anl|mvec|nsl|BrokenLocale|
                            thread_db|c_malloc_debug|nss_\w+|crypt)
                    )\.so(?:\.[\d.]+)?$/x;
+
+# Libraries of the platform, never carried, as Linux application bundles
+# leave them out: a copy of one would meet the machine's own in the same
+# process (the machine's libraries load theirs by the same name), or
+# talk to a part of the system that must match it.
+my $PLATFORM = qr/^(?:
+    # The compiler's runtime: the machine's libraries need at least the
+    # version they were built with, and every newer one serves older code.
+    libstdc\+\+|libgcc_s|libgomp|libatomic
+    # zlib: on every Linux system, with a stable interface.
+  | libz
+    # The display: X11 and xcb, Wayland, GL and the kernel's graphics
+    # interface must match the display server and the graphics drivers.
+  | libX\w+|libxcb(?:-[\w-]+)?|libxkbcommon(?:-x11)?|libwayland-\w+
+  | lib(?:GL|GLX|GLdispatch|OpenGL|EGL|GLESv\w+|gbm|glapi|vulkan|drm(?:_\w+)?)
+    # GLib, GObject, GIO and the introspection repository: one copy per
+    # process, or two type systems and two main loops meet.
+  | lib(?:glib|gobject|gio|gmodule|gthread)-2\.0|libgirepository-1\.0
+    # The desktop's drawing and text stack, loaded by GTK from the machine.
+  | lib(?:gtk|gdk)-(?:3|4|x11-2\.0)|libgdk_pixbuf-2\.0|libatk-1\.0|libatk-bridge-2\.0|libatspi|libepoxy
+  | libcairo(?:-gobject|-script-interpreter)?|libpango(?:cairo|ft2|xft)?-1\.0|libharfbuzz(?:-\w+)?
+  | libfontconfig|libfreetype
+    # ImageMagick: a library of the machine's own version loads the coder
+    # modules and reads the policy files of the machine's installation.
+  | libMagick(?:Core|Wand|\+\+)-[\w.]+
+    # Sound, the message bus and the device manager speak protocols of
+    # the running system.
+  | libasound|libpulse(?:-simple|-mainloop-glib)?|libdbus-1|libsystemd|libudev
+)\.so(?:\.[\d.]+)?$/x;
 
 # Debian's packages of the interpreter itself: each holds many
 # distributions, so there a module's distribution is its own namespace.
@@ -541,20 +570,31 @@ sub _add_dist_file {
 # ---------------------------------------------------------------------------
 # Shared libraries
 
-# The libraries each extension library needs, found as the dynamic linker
-# finds them here, outside the C library's family and the interpreter's
-# own library (which the loader carries).
+# The libraries that the extension libraries need, found as the dynamic
+# linker finds them here.  Carried are those outside the C library's
+# family, the interpreter's own library (the loader carries it) and the
+# platform's libraries; and of those only the ones that nothing left to
+# the machine loads: a library that a platform library needs comes from
+# the machine with it, or the machine's library would load our copy (or
+# ours beside the machine's) and two builds of one stack would meet in
+# one process.
 sub _find_shlibs {
     my ($self) = @_;
+    my $machine = sub { $_[0] =~ $C_FAMILY or $_[0] =~ /^libperl\.so/ };
     # Most extension libraries need nothing beyond the C library: their
     # own NEEDED entries say so without asking the dynamic linker.
-    my %from = map { ($self->{file}{$_} => $_) }
-               grep { /\.so\z/ and grep { $_ !~ $C_FAMILY and !/^libperl\.so/ } _needed($self->{file}{$_}) }
-               keys %{ $self->{file} };
-    return unless %from;
+    my %needs;
+    for my $name (grep { /\.so\z/ } keys %{ $self->{file} }) {
+        my @needed = _needed($self->{file}{$name});
+        $needs{$name} = \@needed if grep { !$machine->($_) } @needed;
+    }
+    return unless %needs;
+    my %from = map { ($self->{file}{$_} => $_) } keys %needs;
     # One ldd for all: it heads each library's list with its path, when
-    # there is more than one.
+    # there is more than one; it gives the path of every library in the
+    # closure.
     my @paths = sort keys %from;
+    my %path;
     open(my $fh, '-|', 'ldd', @paths) or die "cannot run ldd: $!\n";
     my $name = @paths == 1 ? $from{ $paths[0] } : undef;
     while (my $line = <$fh>) {
@@ -564,14 +604,39 @@ sub _find_shlibs {
         }
         next unless defined $name;
         if ($line =~ /^\s*(\S+)\s+=>\s+not found/) {
-            $self->{missing_shlib}{$1} ||= $name;
+            $self->{missing_shlib}{$1} ||= $name unless $machine->($1);
             next;
         }
         my ($soname, $file) = $line =~ /^\s*(\S+)\s+=>\s+(\S+)\s+\(0x/ or next;
-        next if $soname =~ $C_FAMILY or $soname =~ /^libperl\.so/;
-        $self->{shlib}{$soname} ||= Cwd::realpath($file) // $file;
+        $path{$soname} ||= Cwd::realpath($file) // $file;
+        # A library whose entries cannot be read depends, for all we know,
+        # on all that its extension needs.
+        push @{ $needs{$name} }, $soname if grep { $_ eq '(unknown)' } @{ $needs{$name} };
     }
     close $fh;
+
+    # What each library needs, down to the bottom.
+    my %deps;
+    my $deps_of = sub {
+        my ($soname) = @_;
+        return @{ $deps{$soname} ||= [ defined $path{$soname} ? _needed($path{$soname}) : () ] };
+    };
+    my $closure = sub {
+        my (%seen, @todo);
+        @todo = @_;
+        while (defined(my $soname = shift @todo)) {
+            next if $seen{$soname}++;
+            push @todo, $deps_of->($soname);
+        }
+        return keys %seen;
+    };
+    my @reached = $closure->(map { @$_ } values %needs);
+    my @platform = grep { $machine->($_) or $_ =~ $PLATFORM } @reached;
+    my %machine = map { ($_ => 1) } $closure->(@platform);
+    for my $soname (sort @reached) {
+        next if $machine{$soname} or $soname eq '(unknown)' or !defined $path{$soname};
+        $self->{shlib}{$soname} = $path{$soname};
+    }
 }
 
 # The DT_NEEDED entries of a 64-bit little-endian ELF file; for anything
@@ -684,7 +749,9 @@ installed module with a C<::> and the drivers of DBI data sources), its
 extension library and the rest of its distribution (its Debian
 package, its F<.packlist>, or for the interpreter's own library the
 modules below its name); then finds the shared libraries that the
-extension libraries link to outside the C library's family.
+extension libraries link to, but neither the platform's own (the C
+library's family, libstdc++, zlib, the display, GLib, GTK's drawing stack,
+ImageMagick, ...) nor those that a platform library loads.
 
 =head2 slurp
 
