@@ -1,8 +1,9 @@
 # Real programs from Debian, packed by kozpack with no hint, say where no
 # Perl is installed exactly what they say under perl: splain, a script that
 # is also a module (it takes its options only when `caller` is empty at its
-# top level), and scan-build, which starts itself again through $0 to list
-# its checkers.
+# top level), scan-build, which starts itself again through $0 to list
+# its checkers, perlcritic, whose exceptions are declared through
+# Exception::Class, and exiftool, with its optional libraries.
 use strict;
 use warnings;
 use FindBin;
@@ -18,6 +19,16 @@ plan skip_all => 'the sandbox needs root' if $>;
 
 my $dir = scratch();
 my $sandbox = root() . '/tools/without-perl';
+
+# What perlcritic criticises, and an image for exiftool.
+my $critic_me = spew("$dir/critic-me.pl", "my \$x = 1;\nprint \"\$x\\n\";\n");
+my $image = "$dir/image.png";
+{
+    require Image::Magick;
+    my $picture = Image::Magick->new(size => '5x4');
+    my $error = $picture->Read('xc:teal') || $picture->Comment('packed and unpacked') || $picture->Write($image);
+    die "$image: $error" if $error;
+}
 
 # splain's diagnostics come from Perl's own documentation, which the sandbox
 # hides; both runs read the same copy of it, given with -f.
@@ -39,6 +50,36 @@ my @programs = (
         args   => [ '--help-checkers' ],
         expect => qr/^core\.DivideZero$/m,
     },
+    # Its exceptions are classes declared through Exception::Class, which
+    # enters each class's name with its own file; its policies are
+    # plug-ins found by their distribution.
+    {
+        name   => 'perlcritic, its policies at work',
+        path   => '/usr/bin/perlcritic',
+        args   => [ '-3', $critic_me ],
+        expect => qr/^Code before strictures are enabled at line 1, column 1\./m,
+    },
+    {
+        name   => 'perlcritic, an exception declared through Exception::Class',
+        path   => '/usr/bin/perlcritic',
+        args   => [ '--single-policy', 'NoSuchPolicyAnywhere', $critic_me ],
+        expect => qr/\A\z/,
+        expect_err => qr/^The value for the global "single-policy" option \("NoSuchPolicyAnywhere"\) did not match any policies/,
+    },
+    # Its optional libraries are loaded by names from a list, in evals;
+    # -ver -v says which of them it found.
+    {
+        name   => 'exiftool, its optional libraries',
+        path   => '/usr/bin/exiftool',
+        args   => [ '-ver', '-v' ],
+        expect => qr/^Optional libraries:\n  Archive::Zip +[\d.]+\n  Compress::Zlib +[\d.]+\n  Digest::MD5 +[\d.]+\n  Digest::SHA +[\d.]+\n/m,
+    },
+    {
+        name   => 'exiftool reads an image',
+        path   => '/usr/bin/exiftool',
+        args   => [ '-G1', '-a', '-PNG:all', $image ],
+        expect => qr/^\[PNG\] +Image Width +: 5\n(?s:.*)^\[PNG\] +Comment +: packed and unpacked$/m,
+    },
 );
 
 for my $p (@programs) {
@@ -51,6 +92,7 @@ for my $p (@programs) {
 
         my $under_perl = run([ $^X, $p->{path}, @{ $p->{args} } ], stdin => $p->{stdin}, dir => $dir);
         like($under_perl->{out}, $p->{expect}, 'what it prints under perl');
+        like($under_perl->{err}, $p->{expect_err}, 'what it says under perl') if $p->{expect_err};
         $r = run([ $sandbox, $out, @{ $p->{args} } ], stdin => $p->{stdin}, dir => $dir);
         is($r->{out}, $under_perl->{out}, 'the same output without Perl') or diag $r->{err};
         is($r->{err}, $under_perl->{err}, 'the same messages');
