@@ -241,6 +241,8 @@ sub main {
                 join ' ', grep { defined } ($from, defined $why ? "($why)" : undef,
                                             !defined $from ? '(made by kozpack)' : undef);
         }
+        my %machine_shlibs = $scan->machine_shlibs;
+        printf "  %-50s not carried: %s\n", "shlib $_", $machine_shlibs{$_} for sort keys %machine_shlibs;
         # Features the program has only where a module is installed.
         my %optional = $scan->optional;
         my %left = $scan->left_out;
@@ -374,7 +376,8 @@ Print nothing but errors.
 =item B<-v>
 
 List every member of the executable, where it came from and why it is
-there; then each optional module (one that the program or a module it
+there; then each shared library that is needed but left to the machine,
+and why; then each optional module (one that the program or a module it
 brings loads only if it is installed): packed, left out with
 B<--without>, or missing because it is not installed here.
 

@@ -64,6 +64,9 @@ subtest 'the platform stays the machine\'s, and so does what it loads' => sub {
     my @platform = grep { /^lib(?:c|m|stdc\+\+|gcc_s|z|X11|xcb|glib-2\.0|gobject-2\.0|cairo|fontconfig|freetype|png16|pixman-1|MagickCore-[\w.]+|MagickWand-[\w.]+|xml2|icu\w+|expat|lzma|bz2)\.so/ } @carried;
     is_deeply(\@platform, [], 'no library of the platform, nor one that a platform library loads')
         or diag "carried: @carried";
+    like($r->{out}, qr/^  shlib libcairo\.so\.2 +not carried: a library of the platform$/m, '-v says why cairo is not carried');
+    like($r->{out}, qr/^  shlib libexpat\.so\.1 +not carried: loaded by libfontconfig\.so\.1, the machine's$/m,
+         'and why libexpat is not');
 };
 
 subtest 'a packed program maps one copy of each library' => sub {

@@ -90,6 +90,7 @@ sub files  { %{ $_[0]{file} } }
 sub why    { $_[0]{why}{ $_[1] } }
 sub shlibs { %{ $_[0]{shlib} } }
 sub missing_shlibs { %{ $_[0]{missing_shlib} } }
+sub machine_shlibs { %{ $_[0]{machine_shlib} || {} } }
 sub left_out { %{ $_[0]{left_out} } }
 
 # Modules that the program or a module outside perl's own library loads
@@ -634,8 +635,17 @@ sub _find_shlibs {
     my @platform = grep { $machine->($_) or $_ =~ $PLATFORM } @reached;
     my %machine = map { ($_ => 1) } $closure->(@platform);
     for my $soname (sort @reached) {
-        next if $machine{$soname} or $soname eq '(unknown)' or !defined $path{$soname};
-        $self->{shlib}{$soname} = $path{$soname};
+        next if $soname eq '(unknown)' or !defined $path{$soname};
+        if (!$machine{$soname}) {
+            $self->{shlib}{$soname} = $path{$soname};
+        }
+        elsif (!$machine->($soname)) {
+            # Said with -v: why a library that is needed is not carried.
+            my ($loader) = $soname =~ $PLATFORM ? () : sort grep { $soname ne $_ and grep { $_ eq $soname } $deps_of->($_) }
+                                                  grep { $machine{$_} } @reached;
+            $self->{machine_shlib}{$soname} = $soname =~ $PLATFORM ? 'a library of the platform'
+                : 'loaded by ' . ($loader // 'a library of the platform') . ', the machine\'s';
+        }
     }
 }
 
@@ -764,6 +774,12 @@ their files with it too.
 =head2 files, shlibs, missing_shlibs, why, search
 
 What was found, and why.
+
+=head2 machine_shlibs
+
+The shared libraries that the extension libraries need but that are left
+to the machine, each with why: a library of the platform, or one that a
+library left to the machine loads.
 
 =head2 optional, left_out
 
