@@ -388,7 +388,8 @@ XS(boot_builtin)
         if (!host.private_dir)
             my_exit(2);
     }
-    if (create_private_dir(host.interpreter_argv[0], host.private_dir) != 0)
+    // A launcher start has made and checked it already.
+    if (!env_get("KOZ_SPAWNED") && create_private_dir(host.interpreter_argv[0], host.private_dir) != 0)
         my_exit(2);
 
     if (host.main_program) {

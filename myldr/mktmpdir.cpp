@@ -10,11 +10,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <ctime>
+
 #include "control.h"
 #include "env.h"
+#include "identity.h"
 #include "progpath.h"
 #include "report.h"
 #include "sha1.h"
+#include "start.h"
 
 namespace {
 
@@ -79,24 +84,76 @@ const char *base_directory()
     return nullptr;
 }
 
-// A file that cannot be opened is digested as empty input, so every such
-// program of the user shares one cache name; a read error ends the digest.
-void digest_file_hex(const char *path, char hex[2 * sha1_digest_size + 1])
+// A file that cannot be opened (fd -1) is digested as empty input, so every
+// such program of the user shares one cache name; a read error ends the
+// digest.
+void digest_fd_hex(int fd, char hex[2 * sha1_digest_size + 1])
 {
     sha1_context context;
     sha1_init(&context);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
         static unsigned char buffer[digest_read_size];
+        off_t at = 0;
         ssize_t got;
-        while ((got = read(fd, buffer, sizeof buffer)) > 0)
+        while ((got = pread(fd, buffer, sizeof buffer, at)) > 0 || (got < 0 && errno == EINTR)) {
+            if (got < 0)
+                continue;
             sha1_update(&context, buffer, static_cast<size_t>(got));
-        close(fd);
+            at += got;
+        }
     }
     unsigned char digest[sha1_digest_size];
     sha1_final(digest, &context);
     for (int i = 0; i < sha1_digest_size; ++i)
         std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+}
+
+// The clock that the kernel stamps file changes with.
+int64_t file_clock_ns()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// The digest that names the program's cache directory.  A start whose
+// program file has the identity of the user's record skips reading the
+// whole file; any other start reads it.  The per-user directory is private
+// by now, which is what makes a record found there trustworthy.  Returns
+// whether what was found is to be recorded for the next start of the same
+// file (remember_identity, once the cache directory is there).
+bool program_digest(start_state *start, const char *user_dir)
+{
+    identity_record record;
+    if (start->have_id && read_identity_record(user_dir, start->id, &record)) {
+        std::memcpy(start->digest, record.digest, sizeof start->digest);
+        start->verified = record.verified;
+        return false;
+    }
+    int64_t began = file_clock_ns();
+    digest_fd_hex(start->program_fd, start->digest);
+    start->verified = false;
+    // A change within the clock tick of the identity's change time would
+    // leave that time as it is, and the digest read meanwhile would be
+    // remembered for content that is gone: such an identity is left for a
+    // later start, as version control systems do with racy index entries.
+    file_identity after;
+    return start->have_id && start->id.ctime_ns < began &&
+           identity_of(start->program_fd, &after) && same_identity(after, start->id);
+}
+
+void remember_identity(const start_state *start, const char *user_dir)
+{
+    identity_record record;
+    char path[PATH_MAX];
+    if (!realpath(start->program_file, path) || std::strlen(path) >= sizeof record.path)
+        return;
+    record = identity_record();
+    record.id = start->id;
+    std::memcpy(record.digest, start->digest, sizeof record.digest);
+    record.verified = start->verified;
+    std::memcpy(record.path, path, std::strlen(path) + 1);
+    write_identity_record(user_dir, record);
 }
 
 } // namespace
@@ -145,7 +202,8 @@ const char *dir_problem(const struct stat &st, char *buffer, size_t size)
 
 enum class made { yes, refused, failed };
 
-// Creates `user_dir` and `dir` below it, both 0700, unless they exist.  A
+// Creates `user_dir` and `dir` below it (unless `dir` is null), both 0700,
+// unless they exist.  A
 // cleaning run removes its per-user directory once that is empty, which may
 // happen between the two steps; the per-user directory is then made again.
 // A directory that is there but not private comes back as refused, with its
@@ -174,6 +232,8 @@ made make_user_and_private_dir(const char *program, const char *user_dir, const 
             *refused_dir = user_dir;
             return made::refused;
         }
+        if (!dir)
+            return made::yes;
         if (mkdir(dir, 0700) != 0 && errno != EEXIST) {
             if (errno == ENOENT)
                 continue;
@@ -264,65 +324,103 @@ int create_private_dir(const char *program, const char *dir)
 
 char *make_private_dir(char **argv)
 {
-    const char *program = argv[0];
-
     const char *preset = env_get("KOZ_TEMP");
     if (preset && *preset)
         return strdup(preset);
+    start_state start;
+    start.program = argv[0];
+    const char *path = env_get("PATH");
+    start.program_file = find_program(argv[0], path ? strdup(path) : nullptr);
+    if (!start.program_file)
+        start.program_file = argv[0];
+    char *dir = nullptr;
+    if (prepare_private_dir(&start) == 0)
+        dir = start.dir;
+    if (start.program_fd >= 0)
+        close(start.program_fd);
+    return dir;
+}
+
+int prepare_private_dir(start_state *start)
+{
+    const char *program = start->program;
+
+    const char *preset = env_get("KOZ_TEMP");
+    if (preset && *preset) {
+        start->dir = strdup(preset);
+        if (!start->dir) {
+            report_error(program, "setting KOZ_TEMP", nullptr, "out of memory");
+            return -1;
+        }
+        return create_private_dir(program, start->dir);
+    }
 
     char *user = user_name();
     const char *base = base_directory();
     if (!base) {
         report_error(program, "choosing a directory for temporary files", nullptr,
                      "none of TMPDIR, TEMP, TMP, /tmp and . is a writable directory");
-        return nullptr;
+        return -1;
     }
     if (!user) {
         report_error(program, "naming the private directory", nullptr, "out of memory");
-        return nullptr;
-    }
-
-    const char *path = env_get("PATH");
-    char *program_file = find_program(argv[0], path ? strdup(path) : nullptr);
-    if (!program_file)
-        program_file = argv[0];
-
-    char leaf[64];
-    if (clean_requested()) {
-        request_clean();
-        std::snprintf(leaf, sizeof leaf, "temp-%u", static_cast<unsigned>(getpid()));
-    } else {
-        char hex[2 * sha1_digest_size + 1];
-        digest_file_hex(program_file, hex);
-        std::snprintf(leaf, sizeof leaf, "cache-%s", hex);
+        return -1;
     }
     char *user_dir = concat(base, "/koz-", user);
-    char *dir = user_dir ? concat(user_dir, "/", leaf) : nullptr;
-    if (!dir) {
+    if (!user_dir) {
         report_error(program, "naming the private directory", nullptr, "out of memory");
-        return nullptr;
+        return -1;
     }
 
     const char *refused = nullptr;
     char problem[96];
-    switch (make_user_and_private_dir(program, user_dir, dir, &refused, problem,
-                                      sizeof problem)) {
+    char leaf[64];
+    made outcome = made::yes;
+    bool cache = !clean_requested(), remember = false;
+    if (!cache) {
+        request_clean();
+        std::snprintf(leaf, sizeof leaf, "temp-%u", static_cast<unsigned>(getpid()));
+    } else {
+        // The digest is looked up in, or recorded into, the per-user
+        // directory, which must be private first.
+        outcome = make_user_and_private_dir(program, user_dir, nullptr, &refused, problem,
+                                            sizeof problem);
+        if (outcome == made::yes) {
+            start->program_fd = open(start->program_file, O_RDONLY | O_CLOEXEC);
+            start->have_id = start->program_fd >= 0 && identity_of(start->program_fd, &start->id);
+            remember = program_digest(start, user_dir);
+            std::snprintf(leaf, sizeof leaf, "cache-%s", start->digest);
+        }
+    }
+    char *dir = concat(user_dir, "/", outcome == made::yes ? leaf : "");
+    if (!dir) {
+        report_error(program, "naming the private directory", nullptr, "out of memory");
+        return -1;
+    }
+    if (outcome == made::yes)
+        outcome = make_user_and_private_dir(program, user_dir, dir, &refused, problem,
+                                            sizeof problem);
+    switch (outcome) {
     case made::yes:
+        start->cache = cache;
+        if (remember)
+            remember_identity(start, user_dir);
         break;
     case made::failed:
-        return nullptr;
+        return -1;
     case made::refused:
         // Anyone can make the shared name first; that must not stop the
         // user's programs, so this run works in a directory of its own.
         dir = make_fresh_private_dir(program, base, user);
         if (!dir)
-            return nullptr;
+            return -1;
         request_clean();
         std::fprintf(stderr, "%s: warning: not using directory '%s' (%s); working in '%s'\n",
                      program, refused, problem, dir);
         break;
     }
 
+    start->dir = dir;
     env_set("KOZ_TEMP", dir);
-    return dir;
+    return 0;
 }

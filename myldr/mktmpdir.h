@@ -13,6 +13,16 @@
 // that names the problem (argv[0] names the program).
 char *make_private_dir(char **argv);
 
+// The same for the launcher, with what `start` knows (program and
+// program_file set): creates and checks the directory once, finds the
+// program's digest (reading the whole file only when the user's identity
+// record does not know it), and leaves the program file open in
+// program_fd, its identity, the digest and the directory in `start`.  A
+// KOZ_TEMP already set is created and checked.  Returns 0, or -1 after
+// printing one line that names the problem.
+struct start_state;
+int prepare_private_dir(start_state *start);
+
 // The dynamic loader's search path, and the control variable that carries
 // the user's own value of it (absent when the user had none) from the
 // launcher to the host.

@@ -6,6 +6,7 @@
 // every string exactly.  A second copy in the environment would halve the
 // room the kernel gives a command line and would be inherited by every
 // process the application starts.
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "report.h"
 #include "runhost.h"
 #include "shared.h"
+#include "start.h"
 #include "stored.h"
 
 namespace {
@@ -26,27 +28,33 @@ namespace {
 constexpr int startup_failure = 2;
 constexpr int host_not_started = 255;
 
-int place_stored_file(const char *program, const char *dir, const stored_file *file,
-                      const char *name)
+// Places `file` under `name` in the private directory; returns its path,
+// or null after printing the problem.
+char *place_stored_file(const start_state &start, const stored_file *file, const char *name)
 {
     // Where it can, the file is a link to the copy that the user's other
     // programs share; otherwise it is written here.
-    link_shared_copy(dir, name, file);
-    int fd = open_stored_file(program, dir, name, file->size);
+    link_shared_copy(start.dir, name, file);
+    stored_target target;
+    int fd = open_stored_file(start.program, start.dir, name, file->size, &target);
     if (fd == stored_file_present)
-        return 0;
-    if (fd == 0)
-        return -1;
-    return write_stored_file(program, fd, file);
+        return target.path;
+    if (fd == 0 || write_stored_file(start.program, fd, file, &target) != 0)
+        return nullptr;
+    return target.path;
 }
 
-// The host is written under the launcher's own file name, so that it shows
-// up under the program's name in process lists.
-const char *own_base_name(char *argv0)
+// The host's own check of the FILE records may be skipped for the file
+// whose identity this names: this start, or an earlier one of the same
+// identity, found them sound.  The host compares it with the file it opens.
+void pass_checked_identity(const start_state &start)
 {
-    const char *path = env_get("PATH");
-    char *program = find_program(argv0, path ? strdup(path) : nullptr);
-    return path_basename(program ? program : argv0);
+    if (!start.verified || !start.have_id)
+        return;
+    char text[128];
+    std::snprintf(text, sizeof text, "%" PRIu64 ":%" PRIu64 ":%" PRIu64 ":%" PRId64 ":%" PRId64,
+                  start.id.dev, start.id.ino, start.id.size, start.id.mtime_ns, start.id.ctime_ns);
+    env_set("KOZ_CHECKED", text);
 }
 
 } // namespace
@@ -59,36 +67,33 @@ int main(int argc, char **argv)
         report_error("koz", "starting", nullptr, "the argument vector is empty");
         return startup_failure;
     }
-    const char *program = argv[0];
+    start_state start;
+    start.program = argv[0];
 
     init_control_env();
 
-    if (!make_private_dir(argv))
+    const char *path = env_get("PATH");
+    start.program_file = find_program(argv[0], path ? strdup(path) : nullptr);
+    if (!start.program_file)
+        start.program_file = argv[0];
+    if (prepare_private_dir(&start) != 0 || hold_cache_dir(&start) != 0)
         return startup_failure;
+    pass_checked_identity(start);
+    prefix_library_path(start.dir);
 
-    const char *temp = env_get("KOZ_TEMP");
-    if (!temp || !*temp) {
-        report_error(program, "setting KOZ_TEMP", nullptr, "out of memory");
+    if (!place_stored_file(start, &stored_runtime_library, stored_runtime_library.name))
         return startup_failure;
-    }
-    char *dir = strdup(temp);
-    if (!dir || create_private_dir(program, dir) != 0)
+    // The host is written under the program's own file name, so that it
+    // shows up under that name in process lists.
+    start.host_path = place_stored_file(start, &stored_host, path_basename(start.program_file));
+    if (!start.host_path)
         return startup_failure;
-    if (note_cache_use(program, dir, argv[0]) != 0)
-        return startup_failure;
-    prefix_library_path(dir);
-
-    if (place_stored_file(program, dir, &stored_runtime_library, stored_runtime_library.name) != 0)
-        return startup_failure;
-    if (place_stored_file(program, dir, &stored_host, own_base_name(argv[0])) != 0)
-        return startup_failure;
-    const char *host_path = stored_file_path;
 
     env_set("KOZ_SPAWNED", "1");
 
-    child_end end = spawn_and_wait(program, host_path, argv);
+    child_end end = spawn_and_wait(start.program, start.host_path, argv);
 
-    remove_private_dir(dir);
+    remove_private_dir(start.dir);
 
     if (!end.started)
         return finish_child_wait(0, host_not_started);

@@ -21,12 +21,7 @@
 
 #include "report.h"
 
-char *stored_file_path = nullptr;
-
 namespace {
-
-char *partial_path = nullptr;
-bool unnamed = false;
 
 char *join(const char *dir, const char *name, const char *suffix)
 {
@@ -56,62 +51,63 @@ bool write_all(int fd, const unsigned char *bytes, size_t length)
 
 // Opens the file under its partial name.  Returns the descriptor, or -1
 // with errno set.
-int open_partial()
+int open_partial(const stored_target *target)
 {
     // Left behind by an interrupted start that had the same process number.
-    unlink(partial_path);
-    return open(partial_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
+    unlink(target->partial);
+    return open(target->partial, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
 }
 
 // Gives the complete unnamed file behind FD its partial name.
-bool name_unnamed(int fd)
+bool name_unnamed(int fd, const stored_target *target)
 {
-    unlink(partial_path);
-    if (linkat(fd, "", AT_FDCWD, partial_path, AT_EMPTY_PATH) == 0)
+    unlink(target->partial);
+    if (linkat(fd, "", AT_FDCWD, target->partial, AT_EMPTY_PATH) == 0)
         return true;
     // Without the capability that AT_EMPTY_PATH needs, through /proc.
     char proc[64];
     std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-    return linkat(AT_FDCWD, proc, AT_FDCWD, partial_path, AT_SYMLINK_FOLLOW) == 0;
+    return linkat(AT_FDCWD, proc, AT_FDCWD, target->partial, AT_SYMLINK_FOLLOW) == 0;
 }
 
-int fail(const char *program, const char *operation, int fd)
+int fail(const char *program, const char *operation, int fd, const stored_target *target)
 {
-    report_errno(program, operation, stored_file_path, errno);
+    report_errno(program, operation, target->path, errno);
     if (fd >= 0)
         close(fd);
-    unlink(partial_path);
+    unlink(target->partial);
     return -1;
 }
 
 } // namespace
 
-int open_stored_file(const char *program, const char *dir, const char *name, uint32_t size)
+int open_stored_file(const char *program, const char *dir, const char *name, uint32_t size,
+                     stored_target *target)
 {
     char suffix[32];
     std::snprintf(suffix, sizeof suffix, ".part-%u", static_cast<unsigned>(getpid()));
-    stored_file_path = join(dir, name, "");
-    partial_path = join(dir, name, suffix);
-    if (!stored_file_path || !partial_path) {
+    target->path = join(dir, name, "");
+    target->partial = join(dir, name, suffix);
+    if (!target->path || !target->partial) {
         report_error(program, "writing", name, "out of memory");
         return 0;
     }
 
     struct stat st;
-    if (lstat(stored_file_path, &st) == 0 && S_ISREG(st.st_mode) &&
+    if (lstat(target->path, &st) == 0 && S_ISREG(st.st_mode) &&
         st.st_size == static_cast<off_t>(size))
         return stored_file_present;
 
     int fd = -1;
-    unnamed = false;
+    target->unnamed = false;
 #ifdef O_TMPFILE
     fd = open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0755);
-    unnamed = fd >= 0;
+    target->unnamed = fd >= 0;
 #endif
     if (fd < 0)
-        fd = open_partial();
+        fd = open_partial(target);
     if (fd < 0) {
-        report_errno(program, "creating", stored_file_path, errno);
+        report_errno(program, "creating", target->path, errno);
         return 0;
     }
     // 0 means failure to the caller; a launcher started with its standard
@@ -120,8 +116,8 @@ int open_stored_file(const char *program, const char *dir, const char *name, uin
         int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
         close(fd);
         if (moved < 0) {
-            report_errno(program, "creating", stored_file_path, errno);
-            unlink(partial_path);
+            report_errno(program, "creating", target->path, errno);
+            unlink(target->partial);
             return 0;
         }
         fd = moved;
@@ -129,26 +125,27 @@ int open_stored_file(const char *program, const char *dir, const char *name, uin
     return fd;
 }
 
-int write_stored_file(const char *program, int fd, const stored_file *file)
+int write_stored_file(const char *program, int fd, const stored_file *file,
+                      stored_target *target)
 {
     for (uint32_t i = 0; i < file->chunk_count; ++i)
         if (!write_all(fd, file->chunks[i], file->chunk_sizes[i]))
-            return fail(program, "writing", fd);
+            return fail(program, "writing", fd, target);
     // The creation mode was narrowed by the umask.
     if (fchmod(fd, 0755) != 0)
-        return fail(program, "writing", fd);
-    if (unnamed && !name_unnamed(fd)) {
+        return fail(program, "writing", fd, target);
+    if (target->unnamed && !name_unnamed(fd, target)) {
         // No way to name it: written again, under the partial name.
         close(fd);
-        unnamed = false;
-        fd = open_partial();
+        target->unnamed = false;
+        fd = open_partial(target);
         if (fd < 0)
-            return fail(program, "creating", -1);
-        return write_stored_file(program, fd, file);
+            return fail(program, "creating", -1, target);
+        return write_stored_file(program, fd, file, target);
     }
     if (close(fd) != 0)
-        return fail(program, "writing", -1);
-    if (rename(partial_path, stored_file_path) != 0)
-        return fail(program, "creating", -1);
+        return fail(program, "writing", -1, target);
+    if (rename(target->partial, target->path) != 0)
+        return fail(program, "creating", -1, target);
     return 0;
 }

@@ -21,20 +21,27 @@ struct stored_file {
 extern const stored_file stored_runtime_library;
 extern const stored_file stored_host;
 
-// Path of the file that the last open_stored_file call handled: `dir`, "/"
-// and the name.
-extern char *stored_file_path;
+// Where one stored file goes (`dir`, "/" and the name), the name it has
+// while it is written, and whether it has none yet.
+struct stored_target {
+    char *path = nullptr;
+    char *partial = nullptr;
+    bool unnamed = false;
+};
 
 constexpr int stored_file_present = -2;
 
-// Prepares writing `name` into `dir`.  Returns stored_file_present when a
-// regular file of exactly `size` bytes is already there, 0 after printing a
-// failure message, otherwise a descriptor for write_stored_file.
-int open_stored_file(const char *program, const char *dir, const char *name, uint32_t size);
+// Prepares writing `name` into `dir`, filling `target`.  Returns
+// stored_file_present when a regular file of exactly `size` bytes is already
+// there, 0 after printing a failure message, otherwise a descriptor for
+// write_stored_file.
+int open_stored_file(const char *program, const char *dir, const char *name, uint32_t size,
+                     stored_target *target);
 
 // Writes the chunks of `file` to the descriptor from open_stored_file, makes
-// the result mode 0755 and puts it in place under stored_file_path.  Returns
-// 0, or -1 after printing a failure message.
-int write_stored_file(const char *program, int fd, const stored_file *file);
+// the result mode 0755 and puts it in place under target->path.  Returns 0,
+// or -1 after printing a failure message.
+int write_stored_file(const char *program, int fd, const stored_file *file,
+                      stored_target *target);
 
 #endif

@@ -76,7 +76,7 @@ sub _koz_init_env {
     $ENV{KOZ_INITIALIZED} = 2;
 
     delete @ENV{qw(KOZ_SPAWNED KOZ_TEMP KOZ_CLEAN KOZ_DEBUG KOZ_CACHE
-                   KOZ_PROGNAME KOZ_ARGC KOZ_ARGV_0 KOZ_LIBPATH)};
+                   KOZ_PROGNAME KOZ_ARGC KOZ_ARGV_0 KOZ_LIBPATH KOZ_CHECKED)};
     for my $word (qw(TEMP CLEAN DEBUG)) {
         $ENV{"KOZ_$word"} = $ENV{"KOZ_GLOBAL_$word"}
             if exists $ENV{"KOZ_GLOBAL_$word"};
@@ -234,7 +234,8 @@ sub _set_koz_temp {
             last;
         }
     }
-    else {
+    elsif (!$ENV{KOZ_SPAWNED}) {
+        # A launcher start has made and checked it already.
         _make_private_dir(_first_line($ENV{KOZ_TEMP}));
     }
     $koz_temp = _first_line($ENV{KOZ_TEMP}) if $ENV{KOZ_TEMP};

@@ -40,15 +40,16 @@ ChildResult place(const TestRecord &file, const std::string &dir)
 {
     return in_child([&] {
         umask(077);
-        int fd = open_stored_file("prog", dir.c_str(), file.record.name, file.record.size);
+        stored_target target;
+        int fd = open_stored_file("prog", dir.c_str(), file.record.name, file.record.size, &target);
         std::string outcome;
         if (fd == stored_file_present)
             outcome = "present";
         else if (fd == 0)
             outcome = "failed";
         else
-            outcome = write_stored_file("prog", fd, &file.record) == 0 ? "written" : "failed";
-        return line("outcome", outcome.c_str()) + line("path", stored_file_path);
+            outcome = write_stored_file("prog", fd, &file.record, &target) == 0 ? "written" : "failed";
+        return line("outcome", outcome.c_str()) + line("path", target.path);
     });
 }
 
@@ -151,9 +152,10 @@ TEST(StoredFiles, NothingShowsWhileBeingWritten)
     TempDir dir;
     TestRecord file(50000);
     ChildResult child = in_child([&] {
-        int fd = open_stored_file("prog", dir.path().c_str(), file.record.name, file.record.size);
+        stored_target target;
+        int fd = open_stored_file("prog", dir.path().c_str(), file.record.name, file.record.size, &target);
         size_t during = entries_in(dir.path());
-        int written = fd > 0 ? write_stored_file("prog", fd, &file.record) : -1;
+        int written = fd > 0 ? write_stored_file("prog", fd, &file.record, &target) : -1;
         return line("during", std::to_string(during).c_str()) + line("written", std::to_string(written).c_str());
     });
     ASSERT_TRUE(child.ok) << child.err;

@@ -1,0 +1,21 @@
+// What one start knows about itself, handed along the run sequence from the
+// first step to the last, so that no step works it out again.
+#ifndef KOZ_START_H
+#define KOZ_START_H
+
+#include "identity.h"
+
+struct start_state {
+    const char *program = nullptr;   // argv[0]: names the program in messages
+    char *program_file = nullptr;    // the program's file, found from argv[0] and PATH
+    int program_fd = -1;             // open on program_file for the whole start
+    file_identity id{};              // of program_fd
+    bool have_id = false;
+    char digest[identity_digest_length + 1] = "";   // names the cache directory
+    bool verified = false;           // its FILE records were found sound for this identity
+    char *dir = nullptr;             // the private directory, also in KOZ_TEMP
+    bool cache = false;              // dir is a cache directory below the per-user one
+    char *host_path = nullptr;       // where the host was placed
+};
+
+#endif
