@@ -88,7 +88,9 @@ sub _program_present {
     my ($record) = @_;
     my @st = stat $record->{path};
     return 0 unless @st and -f _;
-    return 1 if $st[0] == $record->{dev} and $st[1] == $record->{ino} and $st[7] == $record->{size};
+    my $second = sub { substr($_[0], 0, -9) || 0 };    # of a time in nanoseconds
+    return 1 if $st[0] == $record->{dev} and $st[1] == $record->{ino} and $st[7] == $record->{size}
+        and $st[9] == $second->($record->{mtime}) and $st[10] == $second->($record->{ctime});
     return _sha1_of($record->{path}) eq $record->{digest};
 }
 

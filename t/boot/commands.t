@@ -99,6 +99,8 @@ subtest '--list of a file that is missing, not packed, or damaged' => sub {
 my $other = "$dir/other";
 write_packed($other, loader => read_payload($app)->{loader}, records => read_payload($app)->{records},
              archive => make_zip('script/main.pl' => "print qq(other\\n);\n"));
+# A file changed within the clock tick of its start is not recorded yet.
+select undef, undef, undef, 0.05;
 is(run([ $_ ])->{status}, 0, "$_ runs") for $app, $other;
 my ($app_cache, $other_cache) = map { "cache-" . sha1_of($_) } $app, $other;
 sub sha1_of { require Digest::SHA; Digest::SHA->new(1)->addfile($_[0])->hexdigest }
