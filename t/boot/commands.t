@@ -165,6 +165,31 @@ subtest '--cache-clean' => sub {
     ok(-d "$userdir/$app_cache", 'there it is');
 };
 
+subtest 'a start that waits for a cleaning run makes its folder anew' => sub {
+    my $cache = "$userdir/$app_cache";
+    ok(-d $cache, 'the folder is there') or return;
+    # As --cache-clean holds it while it removes the folder.
+    sysopen(my $lock, $cache, 0) or die "$cache: $!";
+    flock($lock, 2) or die "flock: $!";
+    unlink "$dir/running";
+    my $pid = fork // die;
+    if (!$pid) {
+        $ENV{TMPDIR} = $dir;
+        delete @ENV{ grep { /^KOZ_/ } keys %ENV };
+        open(STDOUT, '>', "$dir/running");
+        exec $app or POSIX::_exit(127);
+    }
+    select undef, undef, undef, 0.5;
+    is(waitpid($pid, 1), 0, 'the program waits while the folder is locked');
+    require File::Path;
+    File::Path::remove_tree($cache);
+    close $lock;
+    waitpid $pid, 0;
+    is($?, 0, 'then runs');
+    is(slurp("$dir/running"), "hello\n", 'to its end');
+    ok(-d $cache, 'in its folder, made anew');
+};
+
 subtest 'a per-user folder that is not private' => sub {
     my $tmp = "$dir/elsewhere";
     mkdir $tmp;
