@@ -321,6 +321,15 @@ sub _inc_name {
     return 'inc-' . KOZ::Zip::crc32_string($listing);
 }
 
+# A warm start leaves the program's archive to the runtime, which compiles
+# only when the program first asks for it.
+sub _attach_main_program {
+    _set_progname();
+    _set_koz_temp();
+    my $program = $ENV{KOZ_PROGNAME};
+    push @KOZ_INC, unkoz($program, undef, undef, 1) if defined $program and length $program;
+}
+
 sub read_file {
     my $name = pop;
     for my $zip (@LibCache) {
@@ -468,6 +477,8 @@ sub _tempfile {
     binmode $fh;
     return ($fh, $new, $path);
 }
+
+_attach_main_program() if $MainProgram and !@LibCache;
 
 1;
 

@@ -127,6 +127,25 @@ bool archive_open(int fd, program_archive *archive)
     return read_at(fd, archive->cd_start, cd_size, archive->directory.data());
 }
 
+bool archive_next(const program_archive &archive, std::uint64_t *pos, archive_entry *entry)
+{
+    const auto *cd = reinterpret_cast<const unsigned char *>(archive.directory.data());
+    const std::uint64_t cd_size = archive.directory.size();
+    if (*pos + cdh_size > cd_size || std::memcmp(cd + *pos, "PK\001\002", 4) != 0)
+        return false;
+    const unsigned char *h = cd + *pos;
+    std::uint16_t name_len = le16(h + 28), extra_len = le16(h + 30), comment_len = le16(h + 32);
+    std::uint64_t next = *pos + cdh_size + name_len + extra_len + comment_len;
+    if (next > cd_size)
+        return false;
+    entry->name = std::string_view(reinterpret_cast<const char *>(h + cdh_size), name_len);
+    entry->crc = le32(h + 16);
+    entry->size = le32(h + 24);
+    entry->mode = le32(h + 38) >> 16;
+    *pos = next;
+    return true;
+}
+
 bool archive_read(const program_archive &archive, std::string_view name, std::string *content)
 {
     const auto *cd = reinterpret_cast<const unsigned char *>(archive.directory.data());

@@ -31,4 +31,33 @@ bool archive_open(int fd, program_archive *archive);
 // missing, damaged, or not a plain deflated or stored file.
 bool archive_read(const program_archive &archive, std::string_view name, std::string *content);
 
+// One entry of the central directory.
+struct archive_entry {
+    std::string_view name;
+    std::uint32_t crc;
+    std::uint32_t size;       // uncompressed
+    std::uint32_t mode;       // Unix mode from the external attributes
+};
+
+// Calls `visit` for every entry of the directory, in its order, and returns
+// true; false when the directory is damaged (some entries may have been
+// visited by then).
+template <typename Visit>
+bool archive_each(const program_archive &archive, Visit visit);
+
+bool archive_next(const program_archive &archive, std::uint64_t *pos, archive_entry *entry);
+
+template <typename Visit>
+bool archive_each(const program_archive &archive, Visit visit)
+{
+    std::uint64_t pos = 0;
+    archive_entry entry;
+    for (std::uint32_t n = 0; n < archive.entries; ++n) {
+        if (!archive_next(archive, &pos, &entry))
+            return false;
+        visit(entry);
+    }
+    return true;
+}
+
 #endif

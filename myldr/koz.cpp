@@ -22,6 +22,8 @@
 #include "perlxsi.h"
 
 #include "archive.h"
+#include "payload.h"
+#include "warmstart.h"
 #include "control.h"
 #include "env.h"
 #include "mktmpdir.h"
@@ -51,6 +53,7 @@ struct host_start {
     // name, which is also the script's file name, and the memory file that
     // holds the script.
     bool main_program = false;
+    bool warm = false;
     const char *program = nullptr;
     int script_fd = -1;
     bool booted = false;
@@ -140,7 +143,7 @@ bool write_all(int fd, const std::string &text)
 // The program's main script in a memory file, or -1 when the program has
 // none for the interpreter to run as its main program.  A damaged archive
 // also gives -1: the boot script then reads it and says what is wrong.
-int main_script_descriptor(const char *program_file)
+int main_script_descriptor(const char *program_file, bool *warm)
 {
     int fd = open(program_file, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -155,6 +158,8 @@ int main_script_descriptor(const char *program_file)
     int script = memfd_create("main.pl", MFD_CLOEXEC);
     if (script < 0)
         return -1;
+    *warm = warm_start_prepare(program_file, env_get("KOZ_TEMP"),
+                               payload_crc32(reinterpret_cast<const unsigned char *>(text.data()), text.size()));
     if (!write_all(script, text) || lseek(script, 0, SEEK_SET) != 0) {
         close(script);
         return -1;
@@ -176,7 +181,7 @@ void choose_start(int argc, char **argv)
     }
     if (!program || std::strchr(program, '\n'))
         return;
-    host.script_fd = main_script_descriptor(program);
+    host.script_fd = main_script_descriptor(program, &host.warm);
     if (host.script_fd < 0)
         return;
     host.main_program = true;
@@ -294,10 +299,18 @@ OP *require_packed_first(pTHX)
     const char *file = SvPV_const(name, length);
     bool pod_usage = length == 12 && std::memcmp(file, "Pod/Usage.pm", 12) == 0 &&
                      !hv_exists(GvHVn(PL_incgv), file, length);
+    // A warm start loads the runtime's extension loader with the first
+    // extension library, when DynaLoader comes in.
+    bool dynaloader = host.warm && length == 13 && std::memcmp(file, "DynaLoader.pm", 13) == 0 &&
+                      !hv_exists(GvHVn(PL_incgv), file, length);
     OP *next = host.original_require(aTHX);
     // The module's subs exist once it is compiled, before its body runs.
     if (pod_usage)
         call_boot_sub(aTHX_ "KOZ::_wrap_pod_usage");
+    if (dynaloader) {
+        require_pv("KOZ/Heavy.pm");
+        call_boot_sub(aTHX_ "KOZ::Heavy::_init_dynaloader");
+    }
     return next;
 }
 
@@ -398,7 +411,12 @@ XS(boot_builtin)
             sv_setpv(opt, host.perl5opt);
             SvSETMAGIC(opt);
         }
-        run_boot_script(aTHX);
+        if (host.warm) {
+            warm_start_boot(aTHX);
+            take_over_require(aTHX);
+        } else {
+            run_boot_script(aTHX);
+        }
     }
 
     XSRETURN_EMPTY;

@@ -26,8 +26,12 @@ my ($dl_bootstrap, $dl_findfile);
 my $dl_ext;
 my $case_insensitive = _case_insensitive($0);
 
+# DynaLoader knows the extension by the time a library loads; Config is
+# asked only where DynaLoader does not say.
 sub _dl_ext {
-    $dl_ext = exists $INC{'Config.pm'} ? $Config::Config{dlext} : ''
+    $dl_ext = defined $DynaLoader::dl_dlext ? $DynaLoader::dl_dlext
+            : exists $INC{'Config.pm'}      ? $Config::Config{dlext}
+            :                                 ''
         unless defined $dl_ext;
     return $dl_ext;
 }

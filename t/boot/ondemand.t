@@ -67,15 +67,19 @@ print "read_file ", KOZ::read_file('data/note.txt'), "\n";
 EOF
         'data/note.txt' => 'a note',
     ]);
-    my $r = run([ $app ]);
-    is($r->{status}, 0, 'runs') or diag $r->{err};
-    like($r->{out}, qr/^same yes$/m, 'one object in the list and the map');
-    like($r->{out}, qr{^names data/note\.txt,script/main\.pl$}m, 'members');
-    like($r->{out}, qr/^named a note$/m, 'memberNamed and contents');
-    like($r->{out}, qr/^zip loaded no\nextracted 0 a note\nzip loaded yes$/m,
-         'Archive::Zip loads for a method of its own, which then works');
-    like($r->{out}, qr/^comment \[\]$/m, 'archive methods too');
-    like($r->{out}, qr/^read_file a note$/m, 'read_file after that');
+    # A warm start compiles the runtime only when the program first looks
+    # at its list of archives: the program sees the same.
+    for my $kind ('first', 'warm') {
+        my $r = run([ $app ]);
+        is($r->{status}, 0, "$kind start runs") or diag $r->{err};
+        like($r->{out}, qr/^same yes$/m, 'one object in the list and the map');
+        like($r->{out}, qr{^names data/note\.txt,script/main\.pl$}m, 'members');
+        like($r->{out}, qr/^named a note$/m, 'memberNamed and contents');
+        like($r->{out}, qr/^zip loaded no\nextracted 0 a note\nzip loaded yes$/m,
+             'Archive::Zip loads for a method of its own, which then works');
+        like($r->{out}, qr/^comment \[\]$/m, 'archive methods too');
+        like($r->{out}, qr/^read_file a note$/m, 'read_file after that');
+    }
 };
 
 subtest 'a damaged member is refused by name' => sub {

@@ -152,10 +152,14 @@ sub _child_setup {
     fcntl_clear_cloexec(4);
 }
 
+# The handle stays open until the exec: closing it would close the
+# descriptor itself wherever no other handle of this process shares it.
+my @kept_open;
 sub fcntl_clear_cloexec {
     my ($fd) = @_;
     open my $fh, '+<&=', $fd or return;
     fcntl($fh, F_SETFD, 0);
+    push @kept_open, $fh;
 }
 
 # CODE sees every event as soon as it is read, even while a command waits

@@ -1,0 +1,56 @@
+// The payload of a packed program, mapped into memory: its FILE records,
+// found from the trailer at the end of the file, and the zip archive
+// behind them.
+//
+// The walk is strict: anything that is not exactly a sound payload (a
+// record that runs past the end, a CRC-32 that does not match the one in a
+// record's name, unknown data where the archive should begin, heads that
+// differ from the program's packed mark) makes it fail without a word.  The
+// host then leaves the start to the boot script, which reads the same file
+// and says what is wrong in its own words.
+#ifndef KOZ_PAYLOAD_H
+#define KOZ_PAYLOAD_H
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+enum class record_kind { module, file, shlib };
+
+struct payload_record {
+    std::string_view path;   // the record path, without its CRC prefix
+    std::string_view last;   // its last component
+    std::string_view ext;    // from the last dot of `last`, or empty
+    const unsigned char *content;
+    std::uint32_t length;
+    std::uint32_t crc;
+    bool has_crc;
+    record_kind kind;
+};
+
+struct program_payload {
+    const unsigned char *map = nullptr;  // the whole file
+    std::uint64_t size = 0;
+    std::uint64_t data_pos = 0;
+    std::uint64_t archive_pos = 0;       // where the archive begins, or 0
+    bool has_archive = false;
+    std::vector<payload_record> records;
+};
+
+// The packed mark that output mode writes into the loader: the mode and the
+// CRC-32 of the heads of the FILE records.
+struct packed_mark {
+    bool present = false;
+    std::uint32_t heads_crc = 0;
+};
+
+// Maps the program file `fd` and walks its FILE records; the CRC-32 of each
+// record's content is checked unless `records_checked` (a start has checked
+// this very file already).  Returns false, unmapped, for anything but a
+// sound payload with FILE records or an archive.
+bool payload_open(int fd, const packed_mark &mark, bool records_checked, program_payload *payload);
+
+// The zip CRC-32 of `length` bytes.
+std::uint32_t payload_crc32(const unsigned char *data, std::uint64_t length);
+
+#endif

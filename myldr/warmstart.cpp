@@ -1,0 +1,397 @@
+#include "warmstart.h"
+
+#include <XSUB.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+#include "archive.h"
+#include "env.h"
+#include "payload.h"
+
+extern char **environ;
+
+// Generated from the boot scripts by the build; zero-terminated.
+extern "C" const char koz_boot_script[];
+extern "C" const char koz_warm_script[];
+
+namespace {
+
+// What the checks found, for the boot built-in to set up.
+struct warm_state {
+    program_payload payload;
+    std::unordered_map<std::string_view, const payload_record *> modules;
+    std::string dir;
+    std::string program;
+    std::string script_file;
+    std::vector<std::string> inc_dirs;
+    bool sealed = false;
+};
+
+warm_state warm;
+
+std::string perl_version()
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%d.%d.%d", PERL_REVISION, PERL_VERSION, PERL_SUBVERSION);
+    return text;
+}
+
+// The value written behind a marker field of the boot script, which output
+// mode rewrites in every loader it copies.
+std::string_view marker_value(std::string_view field, std::string_view key)
+{
+    std::string_view script(koz_boot_script);
+    size_t at = script.find(field);
+    if (at == std::string_view::npos)
+        return {};
+    std::string_view rest = script.substr(at + field.size());
+    if (rest.substr(0, key.size()) != key)
+        return {};
+    rest.remove_prefix(key.size());
+    size_t end = rest.find_first_of(" \"\n");
+    return rest.substr(0, end);
+}
+
+bool parse_hex32(std::string_view text, std::uint32_t *out)
+{
+    if (text.size() != 8)
+        return false;
+    std::uint32_t value = 0;
+    for (char c : text) {
+        int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (digit < 0)
+            return false;
+        value = (value << 4) | static_cast<std::uint32_t>(digit);
+    }
+    *out = value;
+    return true;
+}
+
+packed_mark read_packed_mark()
+{
+    packed_mark mark;
+    std::string_view value = marker_value("__ENV_KOZ_PACKED__", "KOZ_PACKED=");
+    size_t colon = value.find(':');
+    if (colon != std::string_view::npos && parse_hex32(value.substr(colon + 1), &mark.heads_crc))
+        mark.present = true;
+    return mark;
+}
+
+bool truthy(const char *value)
+{
+    return value && *value && !(value[0] == '0' && value[1] == '\0');
+}
+
+// The identity of the file that the launcher checked as a whole, as
+// "dev:ino:size:mtime_ns:ctime_ns"; the records need no second check when
+// the file opened here is that very file, unchanged.
+bool records_checked(int fd)
+{
+    const char *checked = env_get("KOZ_CHECKED");
+    struct stat st;
+    if (!checked || fstat(fd, &st) != 0)
+        return false;
+    char identity[160];
+    std::snprintf(identity, sizeof identity, "%llu:%llu:%llu:%lld:%lld",
+                  static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+                  static_cast<unsigned long long>(st.st_size),
+                  static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
+                  static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec);
+    return std::strcmp(identity, checked) == 0;
+}
+
+std::string hex8(std::uint32_t value)
+{
+    char text[9];
+    std::snprintf(text, sizeof text, "%08x", value);
+    return text;
+}
+
+bool file_has_size(const std::string &path, std::uint64_t size)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == size;
+}
+
+// A shared library placed under its own name carries the CRC-32 of its
+// content as its modification time once it was written or found whole.
+bool placed_with_mark(const std::string &path, std::uint64_t size, std::uint32_t crc)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           static_cast<std::uint64_t>(st.st_size) == size && st.st_mtim.tv_sec == static_cast<time_t>(crc);
+}
+
+// Names in the private directory that are the runtime's own; a library
+// placed under such a name is refused by the boot script.
+bool reserved_name(std::string_view name)
+{
+    const char *own_names[] = {env_get("KOZ_PROGNAME"), warm.program.c_str()};
+    for (const char *own : own_names) {
+        if (!own)
+            continue;
+        const char *slash = std::strrchr(own, '/');
+        if (name == (slash ? slash + 1 : own))
+            return true;
+    }
+    if (name.substr(0, 6) == "libperl" || name == "shared" || name.substr(0, 3) == "inc")
+        return true;
+    if (name.size() > 9 && name[8] == '.') {
+        std::uint32_t ignored;
+        if (parse_hex32(name.substr(0, 8), &ignored))
+            return true;
+    }
+    return name.find(".partial") != std::string_view::npos || name.find(".part-") != std::string_view::npos;
+}
+
+bool records_in_place()
+{
+    for (const payload_record &r : warm.payload.records) {
+        switch (r.kind) {
+        case record_kind::module:
+            warm.modules.emplace(r.path, &r);
+            break;
+        case record_kind::file:
+            if (!file_has_size(warm.dir + "/" + hex8(r.crc) + std::string(r.ext), r.length))
+                return false;
+            break;
+        case record_kind::shlib:
+            if (!r.has_crc || reserved_name(r.last) ||
+                !placed_with_mark(warm.dir + "/" + std::string(r.last), r.length, r.crc))
+                return false;
+            break;
+        }
+    }
+    return true;
+}
+
+// A shared library in an extension's auto/ folder other than the
+// extension's own (auto/Foo/Bar/Bar.so).
+bool is_companion_library(std::string_view name)
+{
+    if (name.find("auto/") == std::string_view::npos)
+        return false;
+    size_t slash = name.rfind('/');
+    if (slash == std::string_view::npos || slash == 0)
+        return false;
+    std::string_view last = name.substr(slash + 1);
+    if (last.find(".so") == std::string_view::npos)
+        return false;
+    std::string_view folder = name.substr(0, slash);
+    size_t up = folder.rfind('/');
+    std::string_view parent = up == std::string_view::npos ? folder : folder.substr(up + 1);
+    return last != std::string(parent) + ".so";
+}
+
+// The shared libraries of the archive's shlib/ folder, placed under their
+// own names; of members that give the same name the last one counts.
+bool archive_libraries_in_place(const program_archive &archive)
+{
+    const std::string version = perl_version();
+    std::unordered_map<std::string_view, archive_entry> last_of;
+    bool sound = true;
+    bool read = archive_each(archive, [&](const archive_entry &e) {
+        std::string_view name = e.name;
+        if (name.substr(0, 1) == "/")
+            name.remove_prefix(1);
+        // Archives nested under koz/ serve modules through the runtime, and
+        // so do extension libraries with libraries beside them, which the
+        // runtime places under their own names as it loads the extension.
+        if (name.substr(0, 4) == "koz/" || is_companion_library(name))
+            sound = false;
+        if (name.substr(0, 6) != "shlib/")
+            return;
+        name.remove_prefix(6);
+        for (std::string_view level : {std::string_view(version), std::string_view(ARCHNAME)})
+            if (name.size() > level.size() && name.substr(0, level.size()) == level && name[level.size()] == '/')
+                name.remove_prefix(level.size() + 1);
+        if (name.find('/') != std::string_view::npos || name.empty())
+            return;
+        if (name == "." || name == ".." || (e.mode & S_IFMT) == S_IFLNK || reserved_name(name))
+            sound = false;
+        last_of[name] = e;
+    });
+    if (!read || !sound)
+        return false;
+    for (const auto &[name, e] : last_of)
+        if (!placed_with_mark(warm.dir + "/" + std::string(name), e.size, e.crc))
+            return false;
+    return true;
+}
+
+bool extracted_tree_in_place()
+{
+    const std::string inc = warm.dir + "/inc";
+    struct stat st;
+    if (stat(inc.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    // A start that extracts the tree holds this lock while it does.
+    if (lstat((inc + ".lock").c_str(), &st) == 0)
+        return false;
+    const std::string version = perl_version();
+    for (const std::string &sub : {std::string("lib"), std::string("arch"), std::string(ARCHNAME), version,
+                                   version + "/" + ARCHNAME}) {
+        const std::string dir = inc + "/" + sub;
+        if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            warm.inc_dirs.push_back(dir);
+    }
+    warm.inc_dirs.push_back(inc);
+    return true;
+}
+
+// The hand-over the boot script would make: the variables of the launcher's
+// hand-over are read, and the arguments live in the argument vector alone.
+void settle_environment()
+{
+    env_set("KOZ_INITIALIZED", "2");
+    for (bool removed = true; removed;) {
+        removed = false;
+        for (char **entry = environ; *entry; ++entry) {
+            if (std::strncmp(*entry, "KOZ_ARGV_", 9) != 0)
+                continue;
+            std::string name(*entry, std::strcspn(*entry, "="));
+            env_unset(name.c_str());
+            removed = true;
+            break;
+        }
+    }
+}
+
+// The @INC hook that serves the modules of the FILE records: their text,
+// checked against the CRC-32 in the record's name as it is read.
+XS(xs_serve_module)
+{
+    dXSARGS;
+    PERL_UNUSED_VAR(cv);
+    if (items < 2 || SvROK(ST(1)) || !SvTRUE(ST(1)))
+        XSRETURN_EMPTY;
+    STRLEN length = 0;
+    const char *name = SvPV(ST(1), length);
+    auto found = warm.modules.find(std::string_view(name, length));
+    if (found == warm.modules.end())
+        XSRETURN_EMPTY;
+    const payload_record &r = *found->second;
+    if (r.has_crc && payload_crc32(r.content, r.length) != r.crc)
+        croak("KOZ: %s is damaged: FILE record \"%s\" does not match the CRC-32 in its name\n",
+              warm.program.c_str(), std::string(r.path).c_str());
+
+    // The form a record's module has always had in %INC.
+    SV *where = newSVpvf("/loader/HASH(0x%" UVxf ")/%s", PTR2UV(&r), name);
+    hv_store(GvHVn(PL_incgv), name, static_cast<I32>(length), where, 0);
+
+    std::string_view text(reinterpret_cast<const char *>(r.content), r.length);
+    bool data_section = text.substr(0, 9) == "__DATA__\n" || text.find("\n__DATA__\n") != std::string_view::npos ||
+                        text.find("\n__DATA__\r\n") != std::string_view::npos;
+    if (!data_section) {
+        ST(0) = sv_2mortal(newRV_noinc(newSVpvn(text.data(), text.size())));
+        XSRETURN(1);
+    }
+    // A module with a __DATA__ section reads it from the handle that it was
+    // compiled from.
+    PerlIO *file = PerlIO_tmpfile();
+    if (!file || PerlIO_write(file, text.data(), text.size()) != static_cast<SSize_t>(text.size()) ||
+        PerlIO_seek(file, 0, SEEK_SET) != 0)
+        croak("KOZ: cannot create a temporary file: %s\n", std::strerror(errno));
+    GV *gv = newGVgen("__koz_pl");
+    IoIFP(GvIOn(gv)) = file;
+    IoTYPE(GvIOn(gv)) = IoTYPE_RDONLY;
+    ST(0) = sv_2mortal(newRV_inc(reinterpret_cast<SV *>(gv)));
+    XSRETURN(1);
+}
+
+void set_scalar(pTHX_ const char *name, const std::string &value)
+{
+    sv_setpvn(get_sv(name, GV_ADD), value.data(), value.size());
+}
+
+} // namespace
+
+bool warm_start_prepare(const char *program, const char *private_dir, unsigned script_crc)
+{
+    if (truthy(env_get("KOZ_CLEAN")) || truthy(env_get("KOZ_DEBUG")) || !private_dir || !*private_dir)
+        return false;
+    warm.dir = private_dir;
+    warm.program = program;
+    warm.sealed = !marker_value("__ENV_KOZ_SEAL__", "KOZ_SEAL=").empty();
+
+    int fd = open(program, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    program_archive archive;
+    bool ready = payload_open(fd, read_packed_mark(), records_checked(fd), &warm.payload) &&
+                 warm.payload.has_archive && archive_open(fd, &archive) && records_in_place() &&
+                 archive_libraries_in_place(archive) && extracted_tree_in_place();
+    close(fd);
+    if (!ready)
+        return false;
+    warm.script_file = warm.dir + "/" + hex8(script_crc) + ".pl";
+    struct stat st;
+    if (stat(warm.script_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    settle_environment();
+    return true;
+}
+
+void warm_start_boot(pTHX)
+{
+    eval_pv(koz_warm_script, TRUE);
+
+    CV *hook = newXS("__koz_pl::_bootstrap_resolver", xs_serve_module, "warmstart.cpp");
+    AV *inc = GvAVn(PL_incgv);
+    AV *packed = get_av("__koz_pl::packed_inc", GV_ADD);
+    av_push(packed, newRV_inc(reinterpret_cast<SV *>(hook)));
+    for (const std::string &dir : warm.inc_dirs)
+        av_push(packed, newSVpvn(dir.data(), dir.size()));
+
+    // A sealed program looks for modules in what it carries alone.
+    AV *search = newAV();
+    for (SSize_t i = 0; i <= av_len(packed); ++i)
+        av_push(search, newSVsv(*av_fetch(packed, i, 0)));
+    if (warm.sealed) {
+        av_push(search, newRV_inc(reinterpret_cast<SV *>(get_cv("__koz_pl::_not_packed", 0))));
+    } else {
+        for (SSize_t i = 0; i <= av_len(inc); ++i)
+            av_push(search, newSVsv(*av_fetch(inc, i, 0)));
+        av_clear(packed);
+    }
+    av_clear(inc);
+    for (SSize_t i = 0; i <= av_len(search); ++i)
+        av_push(inc, newSVsv(*av_fetch(search, i, 0)));
+    SvREFCNT_dec(reinterpret_cast<SV *>(search));
+
+    // Extension libraries of the FILE records, both ways, for the runtime's
+    // loader when the first extension loads.
+    HV *full = get_hv("KOZ::Heavy::FullCache", GV_ADD);
+    for (const payload_record &r : warm.payload.records) {
+        if (r.kind != record_kind::file)
+            continue;
+        std::string file = warm.dir + "/" + hex8(r.crc) + std::string(r.ext);
+        hv_store(full, r.path.data(), static_cast<I32>(r.path.size()), newSVpvn(file.data(), file.size()), 0);
+        hv_store(full, file.data(), static_cast<I32>(file.size()), newSVpvn(r.path.data(), r.path.size()), 0);
+    }
+
+    // The runtime is there to be loaded, as it always was: KOZ.pm is in
+    // %INC as the record that serves it.
+    auto runtime = warm.modules.find("KOZ.pm");
+    if (runtime != warm.modules.end())
+        hv_stores(GvHVn(PL_incgv), "KOZ.pm", newSVpvf("/loader/HASH(0x%" UVxf ")/KOZ.pm", PTR2UV(runtime->second)));
+
+    set_scalar(aTHX_ "__koz_pl::progname", warm.program);
+    set_scalar(aTHX_ "__koz_pl::koz_temp", warm.dir);
+    sv_setuv(get_sv("__koz_pl::start_pos", GV_ADD), static_cast<UV>(warm.payload.archive_pos));
+    sv_setiv(get_sv("__koz_pl::main_program", GV_ADD), 1);
+    sv_setiv(get_sv("KOZ::MainProgram", GV_ADD), 1);
+    set_scalar(aTHX_ "KOZ::ScriptFile", warm.script_file);
+    SV *script = *hv_fetchs(GvHVn(PL_envgv), "KOZ_0", TRUE);
+    sv_setpvn(script, warm.script_file.data(), warm.script_file.size());
+    SvSETMAGIC(script);
+}
