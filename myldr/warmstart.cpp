@@ -46,9 +46,12 @@ std::string perl_version()
 }
 
 // The value written behind a marker field of the boot script, which output
-// mode rewrites in every loader it copies.
-std::string_view marker_value(std::string_view field, std::string_view key)
+// mode rewrites in every loader it copies.  The field's name is put together
+// here at run time: as one literal it would be a second field in the file,
+// for whatever looks for the real one.
+std::string_view marker_value(std::string_view word, std::string_view key)
 {
+    std::string field = std::string("__ENV_KOZ") + "_" + std::string(word) + "__";
     std::string_view script(koz_boot_script);
     size_t at = script.find(field);
     if (at == std::string_view::npos)
@@ -79,7 +82,7 @@ bool parse_hex32(std::string_view text, std::uint32_t *out)
 packed_mark read_packed_mark()
 {
     packed_mark mark;
-    std::string_view value = marker_value("__ENV_KOZ_PACKED__", "KOZ_PACKED=");
+    std::string_view value = marker_value("PACKED", "KOZ_PACKED=");
     size_t colon = value.find(':');
     if (colon != std::string_view::npos && parse_hex32(value.substr(colon + 1), &mark.heads_crc))
         mark.present = true;
@@ -321,7 +324,7 @@ bool warm_start_prepare(const char *program, const char *private_dir, unsigned s
         return false;
     warm.dir = private_dir;
     warm.program = program;
-    warm.sealed = !marker_value("__ENV_KOZ_SEAL__", "KOZ_SEAL=").empty();
+    warm.sealed = !marker_value("SEAL", "KOZ_SEAL=").empty();
 
     int fd = open(program, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -343,7 +346,10 @@ bool warm_start_prepare(const char *program, const char *private_dir, unsigned s
 
 void warm_start_boot(pTHX)
 {
+    // The program's own string evals are numbered from 1, as under perl.
+    U32 evals = PL_evalseq;
     eval_pv(koz_warm_script, TRUE);
+    PL_evalseq = evals;
 
     CV *hook = newXS("__koz_pl::_bootstrap_resolver", xs_serve_module, "warmstart.cpp");
     AV *inc = GvAVn(PL_incgv);

@@ -96,16 +96,21 @@ for my $case (@cases) {
         my $perl = run([ $^X, $script, @$args ]);
 
         my $app = Cwd::abs_path(pack_app("$dir/$name", [ 'script/main.pl' => $text ]));
-        my $packed = run([ $app, @$args ]);
+        # The first start sets the program up through the boot script, a
+        # warm start through the host alone: both must run it the same.
+        for my $start ('first', 'warm') {
+            my $packed = run([ $app, @$args ]);
 
-        # The loader's own module search path is not the build machine's:
-        # the part of a "Can't locate" message that lists it is left out.
-        my @expected = map { my $t = $_; $t =~ s/\Q$script\E/$app/g; $t } $perl->{out}, $perl->{err};
-        my @got = ($packed->{out}, $packed->{err});
-        s/\(\@INC contains: .*\) at /(\@INC ...) at /g for @expected, @got;
-        is($got[0], $expected[0], 'standard output');
-        is($got[1], $expected[1], 'standard error');
-        is($packed->{status}, $perl->{status}, "status $perl->{status}");
+            # The loader's own module search path is not the build
+            # machine's: the part of a "Can't locate" message that lists it
+            # is left out.
+            my @expected = map { my $t = $_; $t =~ s/\Q$script\E/$app/g; $t } $perl->{out}, $perl->{err};
+            my @got = ($packed->{out}, $packed->{err});
+            s/\(\@INC contains: .*\) at /(\@INC ...) at /g for @expected, @got;
+            is($got[0], $expected[0], "$start start: standard output");
+            is($got[1], $expected[1], "$start start: standard error");
+            is($packed->{status}, $perl->{status}, "$start start: status $perl->{status}");
+        }
     };
 }
 

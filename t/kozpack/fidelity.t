@@ -108,13 +108,16 @@ for my $i (0 .. $#cases) {
         my $under_perl = run([ $^X, $script, @{ $c->{args} || [] } ],
                              env => { PATH => "$perl_bin:/usr/bin:/bin", %{ $c->{env} || {} } }, dir => '/');
         spew("$shared/$_", $c->{after}{$_}) for keys %{ $c->{after} || {} };
-        my $packed = run([ $sandbox, "$packed_bin/selfie", @{ $c->{args} || [] } ],
-                         env => { PATH => "$packed_bin:/usr/bin:/bin", %{ $c->{env} || {} } }, dir => '/');
-
         (my $expected = $under_perl->{out}) =~ s/\Q$perl_bin\E/$packed_bin/g;
         ok(length $under_perl->{out}, 'the program prints something under perl') or diag $under_perl->{err};
-        is($packed->{out}, $expected, 'the same output without Perl') or diag $packed->{err};
-        is($packed->{status}, $under_perl->{status}, "the same status ($under_perl->{status})");
+
+        # A first start and a warm one.
+        for my $start ('first', 'warm') {
+            my $packed = run([ $sandbox, "$packed_bin/selfie", @{ $c->{args} || [] } ],
+                             env => { PATH => "$packed_bin:/usr/bin:/bin", %{ $c->{env} || {} } }, dir => '/');
+            is($packed->{out}, $expected, "$start start: the same output without Perl") or diag $packed->{err};
+            is($packed->{status}, $under_perl->{status}, "$start start: the same status ($under_perl->{status})");
+        }
     };
 }
 
