@@ -132,7 +132,8 @@ bool program_digest(start_state *start, const char *user_dir)
     }
     int64_t began = file_clock_ns();
     digest_fd_hex(start->program_fd, start->digest);
-    start->verified = false;
+    start->verified = start->program_fd >= 0 && start->check_records &&
+                      start->check_records(start->program_fd);
     // A change within the clock tick of the identity's change time would
     // leave that time as it is, and the digest read meanwhile would be
     // remembered for content that is gone: such an identity is left for a

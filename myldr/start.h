@@ -13,6 +13,9 @@ struct start_state {
     bool have_id = false;
     char digest[identity_digest_length + 1] = "";   // names the cache directory
     bool verified = false;           // its FILE records were found sound for this identity
+    // Checks the FILE records of the open program file, for a start that
+    // reads the file (none: nothing is checked here).
+    bool (*check_records)(int fd) = nullptr;
     char *dir = nullptr;             // the private directory, also in KOZ_TEMP
     bool cache = false;              // dir is a cache directory below the per-user one
     char *host_path = nullptr;       // where the host was placed

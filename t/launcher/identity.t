@@ -1,7 +1,9 @@
 # The launcher remembers the digest of a program file by the file's
 # identity (device, inode, size, modification and change time) in the
 # user's folder, and a start of the same identity takes the digest from
-# there instead of reading the whole file.  Anything else is read in full.
+# there instead of reading the whole file.  Anything else is read in full,
+# and its FILE records are checked: the host skips its own check only for
+# the identity the launcher names in KOZ_CHECKED.
 use strict;
 use warnings;
 use FindBin;
@@ -10,7 +12,7 @@ use Cwd ();
 use Time::HiRes ();
 use Digest::SHA ();
 use Test::More;
-use KOZTest qw(scratch run slurp spew pack_app);
+use KOZTest qw(scratch run slurp spew pack_app read_payload write_packed make_zip);
 
 my $dir = scratch();
 my $userdir = "$dir/koz-" . getpwuid($>);
@@ -43,10 +45,11 @@ subtest 'a first start remembers the file' => sub {
     my $record = record_of($app);
     ok(-f $record, 'the record is there');
     is((lstat $record)[2] & 07777, 0600, 'closed to others');
-    my @st = Time::HiRes::stat($app);
-    like(slurp($record), qr/\AKOZID 1 $st[7] \d+ \d+ $digest 0 \Q${\ Cwd::realpath($app)}\E\n\z/,
-         'with size, times, digest and path');
-    is($checked, 'unset', 'no verified identity is passed on');
+    my @st = stat $app;
+    my ($times) = slurp($record) =~ /\AKOZID 1 $st[7] (\d+ \d+) $digest 1 \Q${\ Cwd::realpath($app)}\E\n\z/;
+    ok($times, 'with size, times, digest, records checked, and path') or diag slurp($record);
+    is($checked, join(':', @st[0, 1, 7], split(' ', $times // '')),
+       'the checked identity is passed on to the host');
 };
 
 subtest 'a later start takes the digest from the record' => sub {
@@ -81,7 +84,7 @@ for my $case (@cases) {
         my ($temp) = start();
         is($temp, "$userdir/cache-$digest", 'the file is read in full');
         ok(!-l $record && -f _, 'the record is written anew, as a file of its own');
-        like(slurp($record), qr/ $digest 0 /, 'with the digest read');
+        like(slurp($record), qr/ $digest 1 /, 'with the digest read, records checked');
         ok(!-e "$dir/elsewhere-record" || slurp("$dir/elsewhere-record") =~ / 1{40} /,
            'nothing is written through a link');
     };
@@ -95,9 +98,26 @@ subtest 'a cleaning run remembers nothing' => sub {
     ok(!-e record_of($other), 'no record');
 };
 
+subtest 'damaged FILE records are not taken as checked' => sub {
+    my $payload = read_payload($app);
+    my @records = @{ $payload->{records} };
+    $records[-1] = [ $records[-1][0], $records[-1][1] . ' ' ];    # no longer its CRC-32
+    my $bad = write_packed("$dir/bad", loader => $payload->{loader}, records => \@records,
+                           archive => make_zip('script/main.pl' => 'print "ran\n";'));
+    settle();
+    my $r = run([ $bad ]);
+    isnt($r->{status}, 0, 'the program is refused');
+    like($r->{err}, qr/is damaged/, 'as damaged');
+    like(slurp(record_of($bad)), qr/ [0-9a-f]{40} 0 /, 'the record says the records were not found sound');
+};
+
 subtest 'an inherited KOZ_CHECKED is dropped' => sub {
-    my ($temp, $checked) = start(env => { KOZ_CHECKED => join(':', (stat $app)[0, 1, 7], 1, 1) });
-    is($checked, 'unset', 'the program does not see it');
+    # A folder of the user's own: no digest, nothing checked by the launcher.
+    mkdir "$dir/own", 0700;
+    my ($temp, $checked) = start(env => { KOZ_CHECKED => join(':', (stat $app)[0, 1, 7], 1, 1),
+                                          KOZ_GLOBAL_TEMP => "$dir/own" });
+    is($temp, "$dir/own", 'a start in a folder of its own');
+    is($checked, 'unset', 'does not see it');
 };
 
 done_testing;
