@@ -48,11 +48,15 @@ my $NextHandle = 0x10010;
 my $QuitLoop = 0;
 my @Synthetic;     # events raised by our own calls, delivered by the next wait
 
+# A new window's outer size when none is asked for: that of the desktop
+# browser whose automation interface this follows.
+our ($DefaultWidth, $DefaultHeight) = (808, 600);
+
 sub new {
     my ($class, %opt) = @_;
     return bless {
-        width  => $opt{width}  || 808,
-        height => $opt{height} || 600,
+        width  => $opt{width}  || $DefaultWidth,
+        height => $opt{height} || $DefaultHeight,
     }, $class;
 }
 

@@ -38,8 +38,9 @@ my %SavedSignal;
 
 sub start {
     my ($class, %opt) = @_;
-    my $width  = $opt{width}  || 1024;
-    my $height = $opt{height} || 768;
+    my ($width, $height) = @opt{qw(width height)};
+    croak "Vistrel::DevTools->start needs the window's width and height"
+        unless $width && $height;
 
     my $profile = temp_folder('vistrel-XXXXXXXX');
 
