@@ -56,6 +56,37 @@ sub _call {
 
 sub browser { $_[0]{browser} }
 
+# Runs FUNCTION (JavaScript source) with the page object as `this` and the
+# plain values ARGS, and returns its plain value; with the option await, the
+# value of the promise it returns, once it is settled.
+sub call_function {
+    my ($self, @call) = @_;
+    return $self->function_reply($self->send_function(@call));
+}
+
+# The same in two halves, so that the caller can work while the page does:
+# send_function returns the id by which function_reply collects the value.
+sub send_function {
+    my ($self, $opt, $function, @args) = @_;
+    return $self->{browser}->send_command('Runtime.callFunctionOn', {
+        functionDeclaration => $function,
+        objectId            => $self->{id},
+        arguments           => [ map { { value => $_ } } @args ],
+        returnByValue       => $TRUE,
+        ($opt->{await} ? (awaitPromise => $TRUE) : ()),
+    });
+}
+
+sub function_reply {
+    my ($self, $id) = @_;
+    my $r = $self->{browser}->command_reply($id, 'Runtime.callFunctionOn');
+    if (my $d = $r->{exceptionDetails}) {
+        croak "page script failed: "
+            . ($d->{exception}{description} // $d->{text} // 'unknown error');
+    }
+    return $r->{result}{value};
+}
+
 # The same page object?
 sub same {
     my ($self, $other) = @_;
@@ -119,63 +150,6 @@ sub _scroll {
     $self->_call(0, "function(v) { this.scrollTo({ $side: v, $other, behavior: 'instant' }); }",
         $value + 0);
     return $value;
-}
-
-# What a view-by-view copy needs to know of the page, read in one request:
-# the scroll positions (after scrolling to LEFT, TOP at once when they are
-# given; the browser clamps them to the page), the scroll size, where the
-# view lies on the page (pageX, pageY), how far the page's content has
-# moved (dx, dy) since the last such request, and the scroll positions and
-# size as they were before scrolling (before).  The content is followed by
-# an element in the middle of the view, picked anew each time; elements
-# that stay put in the view as it scrolls are never picked.
-sub view_state {
-    my ($self, $left, $top) = @_;
-    for ([left => $left], [top => $top]) {
-        croak "the scroll position's $_->[0] must be a number, not '$_->[1]'"
-            if defined $_->[1] && $_->[1] !~ /^-?\d+(?:\.\d+)?$/;
-    }
-    my $scroll = defined $left && defined $top ? 1 : 0;
-    return $self->_call(0, <<'JS', $scroll, ($left // 0) + 0, ($top // 0) + 0);
-function(scroll, l, t) {
-    var key = Symbol.for('vistrel.anchor'), doc = this.ownerDocument || document;
-    var win = doc.defaultView || window;
-    function place(e) { var r = e.getBoundingClientRect(); return [r.left + win.scrollX, r.top + win.scrollY]; }
-    var dx = 0, dy = 0, a = doc[key];
-    if (a && a.el.isConnected) {
-        var p = place(a.el);
-        dx = p[0] - a.at[0]; dy = p[1] - a.at[1];
-    }
-    var before = { scrollLeft: this.scrollLeft, scrollTop: this.scrollTop,
-                   scrollWidth: this.scrollWidth, scrollHeight: this.scrollHeight };
-    if (scroll) this.scrollTo({ left: l, top: t, behavior: 'instant' });
-    doc[key] = null;
-    function stays(e) {
-        for (; e && e.nodeType === 1; e = e.parentElement) {
-            var pos = win.getComputedStyle(e).position;
-            if (pos === 'fixed' || pos === 'sticky') return true;
-        }
-        return false;
-    }
-    var w = win.innerWidth, h = win.innerHeight;
-    var points = [[w / 2, h / 2], [w / 4, h / 3], [w / 2, h / 4], [w * 3 / 4, h * 2 / 3], [w / 2, h * 3 / 4]];
-    pick: for (var i = 0; i < points.length; i++) {
-        var els = doc.elementsFromPoint(points[i][0], points[i][1]);
-        for (var k = 0; k < els.length; k++) {
-            var e = els[k];
-            if (e === doc.documentElement || e === doc.body) continue;
-            if (stays(e)) continue;
-            doc[key] = { el: e, at: place(e) };
-            break pick;
-        }
-    }
-    var v = win.visualViewport;
-    return { scrollLeft: this.scrollLeft, scrollTop: this.scrollTop,
-             scrollWidth: this.scrollWidth, scrollHeight: this.scrollHeight,
-             pageX: v ? v.pageLeft : win.scrollX, pageY: v ? v.pageTop : win.scrollY,
-             dx: dx, dy: dy, before: before };
-}
-JS
 }
 
 # Waits until the page has drawn two more frames (at most a moment), so

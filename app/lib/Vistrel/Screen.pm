@@ -160,7 +160,7 @@ sub copies {
 package Vistrel::Screen::Copies;
 
 use Carp qw(croak);
-use Compress::Raw::Zlib ();
+use Vistrel::Encoding;
 use Config ();
 use MIME::Base64 qw(decode_base64);
 
@@ -221,7 +221,8 @@ sub decode {
         my $png = delete $piece->{png};
         $piece->{at} = length $self->{raw};
         $self->{raw} .= Vistrel::Screen::_png_to_raw($png, $piece->{w}, $piece->{h});
-        $self->_carry_over($png, $piece);
+        my $stream = $self->{png} //= Vistrel::Encoding->new($piece->{w});
+        $piece->{carried} = $stream->add($png, $piece->{w}, $piece->{h});
     }
     return;
 }
@@ -233,7 +234,7 @@ sub take {
     $self->decode;
     $self->{queue} = [];
     my $png = delete $self->{png};
-    $self->{encoded} = $png && $png->{ok} && $png->{rows} ? _png_file($png) : undef;
+    $self->{encoded} = $png ? $png->file : undef;
     return delete($self->{raw}) // '';
 }
 
@@ -248,7 +249,7 @@ sub drop_last {
     $self->{browser}->forget_command($piece->{id}) if defined $piece->{id};
     substr($self->{raw}, $piece->{at}) = '' if defined $piece->{at};
     # Its rows are in the compressed stream for good.
-    $self->{png}{ok} = 0 if $piece->{carried} && $self->{png};
+    $self->{png}->spoil if $piece->{carried} && $self->{png};
     return;
 }
 
@@ -258,66 +259,6 @@ sub abandon {
     $self->{browser}->forget_command($_->{id}) for grep { defined $_->{id} } @{ $self->{queue} };
     $self->{queue} = [];
     delete @$self{qw(raw png encoded)};
-}
-
-# A PNG image stores each row filtered against the row above it; the first
-# row of a piece has none above it in the piece, which reads as a row of
-# zeros, and with zeros above, "up" leaves a row as it is and "Paeth"
-# works as "sub".  Re-marked so, a piece's rows read the same below any
-# other row, and the pieces' rows can follow one another in one image.
-# "Average" still depends on the row above; a piece whose first row uses
-# it (or anything else but plain 8-bit RGB, which is what the browser
-# gives for an opaque page) ends the carrying over for this take.
-my @FIRST_ROW_FILTER = (0, 1, 0, undef, 1);
-
-sub _carry_over {
-    my ($self, $png, $piece) = @_;
-    my $state = $self->{png} //= {
-        ok => 1, rows => 0, width => $piece->{w}, data => '',
-        deflate => scalar Compress::Raw::Zlib::Deflate->new(-Level => 3, -AppendOutput => 1),
-    };
-    return unless $state->{ok};
-    $state->{ok} = 0;
-    my ($w, $h) = @$piece{qw(w h)};
-    return unless $w == $state->{width} && substr($png, 0, 8) eq "\x89PNG\r\n\x1a\n";
-    my ($header, $idat, $pos) = (undef, '', 8);
-    while ($pos + 12 <= length $png) {
-        my ($len, $type) = unpack "x$pos N a4", $png;
-        return if $pos + 12 + $len > length $png;
-        if ($type eq 'IHDR') { $header = substr $png, $pos + 8, $len }
-        elsif ($type eq 'IDAT') { $idat .= substr $png, $pos + 8, $len }
-        $pos += 12 + $len;
-    }
-    return unless defined $header && length $header == 13
-        && $header eq pack('N N C5', $w, $h, 8, 2, 0, 0, 0);
-    my ($inflate) = Compress::Raw::Zlib::Inflate->new(-ConsumeInput => 1);
-    my $rows;
-    my $status = $inflate->inflate($idat, $rows);
-    return unless $status == Compress::Raw::Zlib::Z_STREAM_END()
-        && length $rows == $h * (1 + 3 * $w);
-    my $first = $FIRST_ROW_FILTER[ord $rows] // return;
-    substr($rows, 0, 1) = chr $first;
-    $state->{deflate}->deflate($rows, $state->{data}) == Compress::Raw::Zlib::Z_OK() or return;
-    $state->{rows} += $h;
-    $piece->{carried} = 1;
-    $state->{ok} = 1;
-    return;
-}
-
-sub _png_file {
-    my ($state) = @_;
-    $state->{deflate}->flush($state->{data}) == Compress::Raw::Zlib::Z_OK() or return undef;
-    my $chunk = sub {
-        my ($type, $data) = @_;
-        return pack('N', length $data) . $type . $data
-            . pack('N', Compress::Raw::Zlib::crc32($data, Compress::Raw::Zlib::crc32($type)));
-    };
-    my $file = "\x89PNG\r\n\x1a\n" . $chunk->(IHDR => pack 'N N C5', $state->{width}, $state->{rows}, 8, 2, 0, 0, 0);
-    my $data = \$state->{data};
-    for (my $at = 0; $at < length $$data; $at += 1 << 20) {
-        $file .= $chunk->(IDAT => substr $$data, $at, 1 << 20);
-    }
-    return $file . $chunk->(IEND => '');
 }
 
 sub DESTROY { local ($@, $!, $?); eval { $_[0]->abandon } }

@@ -12,11 +12,12 @@ use warnings;
 use Carp qw(croak);
 use Exporter qw(import);
 use Fcntl qw(O_WRONLY O_CREAT O_EXCL O_NOFOLLOW);
-use Hash::Util::FieldHash qw(fieldhash);
 use Time::HiRes qw(time sleep);
 
 use Vistrel::Browser;
+use Vistrel::Encoding;
 use Vistrel::Screen qw(:all);
+use Vistrel::ViewStepper;
 
 our $VERSION = '1.30';
 
@@ -51,7 +52,7 @@ our $MaxPixels = 500_000_000;
 
 # How many views of one capture may be taken again because the page moved
 # or changed its size while they were copied.
-our $MaxRetakes = 20;
+our $MaxRetakes = 40;
 
 my $popup_complete = 0;
 my $navigate_error;
@@ -60,11 +61,11 @@ my $navigate_error;
 
 sub StartIE {
     my %arg = @_;
-    my $width  = $arg{width}  || 808;
-    my $height = $arg{height} || 600;
     ($PopUp_IE, $PopUp_HWND_IE, $PopUp_HWND_Browser) = ();
 
-    $IE = Vistrel::Browser->new(width => $width, height => $height);
+    # The browser object knows the size a window has when none is asked for.
+    $IE = Vistrel::Browser->new(width => $arg{width}, height => $arg{height});
+    my ($width, $height) = ($IE->width, $IE->height);
     Vistrel::Browser->WithEvents($IE, \&_ie_events);
     # Every failing automation call of this layer raises an error; there is
     # no quieter mode to switch off.
@@ -306,7 +307,7 @@ sub GetAll {
 
 sub CapturePage {
     GetDoc();
-    return CaptureArea(0, 0, $Body->scrollWidth, $Body->scrollHeight);
+    return _capture_area(1, 0, 0, $Body->scrollWidth, $Body->scrollHeight);
 }
 
 sub _element {
@@ -435,7 +436,12 @@ sub CaptureBrowser {
 
 sub _whole { int($_[0] + ($_[0] < 0 ? -0.5 : 0.5)) }
 
-sub CaptureArea {
+sub CaptureArea { _capture_area(0, @_) }
+
+# With WHOLE the area is the whole page: it ends where the page ends, also
+# when the page has grown since it was measured.
+sub _capture_area {
+    my $whole = shift;
     my ($x, $y, $w, $h) = map { _whole($_ // 0) } @_;
     GetDoc() unless $Body;
     my ($sw, $sh) = ($Body->scrollWidth, $Body->scrollHeight);
@@ -455,312 +461,24 @@ sub CaptureArea {
     if ($sx + $w < $Body->clientWidth && $sy + $h < $Body->clientHeight) {
         return CaptureWindowRect(_view(), $sx, $sy, $w, $h);
     }
-    return _capture_scrolling($x, $y, $w, $h);
+    return _capture_scrolling($x, $y, $w, $h, $whole || $y + $h >= $sh);
 }
 
-# The page is scrolled in steps of 90 % of the view; each view gives only
-# the part that earlier views did not cover.
-#
-# Pages may change as they are scrolled, and each view is checked:
-# - Content that moves (a bar above collapses, an image above loads) is
-#   followed: the views after it are taken that much further up or down,
-#   so that the image goes on where the last view ended.
-# - A view during which the page moved or changed its size is taken
-#   again once the page has drawn the change.
-# - Where the page has become shorter or narrower than the area, the area
-#   ends where the page can now be scrolled to; where the page has grown,
-#   the area stays as measured at the start.
-#
-# Bars that stay put while the page scrolls (fixed or sticky positioning)
-# would show in every view and cover the page beneath them; from the first
-# view on they are made to scroll with the page, or hidden after it (see
-# _bars), and put back when the capture ends, however it ends.
-#
-# Each copy is decoded while the browser draws the next view.
+# A larger area is taken view by view (see Vistrel::ViewStepper for how
+# pages that change meanwhile are followed).
 sub _capture_scrolling {
-    my ($x, $y, $w, $h) = @_;
+    my ($x, $y, $w, $h, $to_end) = @_;
     GetDoc();
-    my $view = _view();
-    my ($mw, $mh) = ($Body->clientWidth, $Body->clientHeight);
-    croak "the browser's view is empty (${mw}x$mh pixels); nothing can be captured"
-        unless $mw > 0 && $mh > 0;
-    my ($step_w, $step_h) = (int($mw * 0.9), int($mh * 0.9));
-    $step_w ||= 1;
-    $step_h ||= 1;
-    # The scrolling element's borders do not move as it scrolls.
-    my ($border_left, $border_top) = ($Body->clientLeft, $Body->clientTop);
-    my ($w0, $h0) = ($w, $h);
-
-    my $copies = Vistrel::Screen::copies($view);
-    # Whether bars have been seen to, and whether some wait to be hidden
-    # after the first view.
-    my ($bars_prepared, $bars_hidden) = (0, 0);
-    my $result = '';
-    my $encoded;    # the PNG file of a single column, made as it came
-    # How far the page's content has moved since the capture began, and
-    # how many views may still be taken again; a page that never stops
-    # changing is taken as it comes once these are used up.
-    my ($dx, $dy) = (0, 0);
-    my $retakes = $MaxRetakes;
-    my $ok = eval {
-        my $cw = 0;
-        for (my $i = 0; $cw < $w; $i++) {
-            my ($ch, $pw) = (0, 0);
-            # The last view copied in this column, [state, piece height],
-            # until it is known that the page held still while it was
-            # copied: the next view's request tells, or for the last view
-            # (and the first, before the bars change) a request of its own.
-            my $last;
-            for (my $j = 0; $ch < $h || $last; $j++) {
-                # The page may be scrolled once the last copy is taken.
-                $copies->settle;
-                my $more = $ch < $h;
-                my $hide = $more && !$bars_hidden && $i + $j == 1;
-                if ($last && (!$more || $hide)) {
-                    my $now = $Body->view_state;
-                    ($dx, $dy) = ($dx + $now->{dx}, $dy + $now->{dy});
-                    if (_moved($now, $now, $last->[0]) && $retakes > 0) {
-                        $retakes--;
-                        $copies->drop_last;
-                        $ch -= $last->[1];
-                        undef $last;
-                        $j -= 2;
-                        $Body->settle_frames;
-                        next;
-                    }
-                    undef $last;
-                    last unless $more;
-                }
-                if ($hide) {
-                    _hide_bars();
-                    $bars_hidden = 1;
-                }
-                my ($px, $py) = ($x + _whole($dx), $y + _whole($dy));
-                my $at = $Body->view_state($px - 2 + $i * $step_w, $py - 2 + $j * $step_h);
-                Vistrel::Browser->SpinMessageLoop;
-                ($dx, $dy) = ($dx + $at->{dx}, $dy + $at->{dy});
-                if ($last) {
-                    my ($before, $ph) = @$last;
-                    undef $last;
-                    if (_moved($at, $at->{before}, $before) && $retakes > 0) {
-                        $retakes--;
-                        $copies->drop_last;
-                        $ch -= $ph;
-                        $j -= 2;
-                        $Body->settle_frames;
-                        next;
-                    }
-                }
-                # Content that moved moves this view's piece too.
-                ($px, $py) = ($x + _whole($dx), $y + _whole($dy));
-                my $l = _whole($at->{scrollLeft});
-                my $t = _whole($at->{scrollTop});
-
-                # A page that has shrunk ends the area where it now ends;
-                # the pieces of one column keep one width.
-                my ($sw, $sh) = (_whole($at->{scrollWidth}), _whole($at->{scrollHeight}));
-                $w = _max($cw + $pw, $sw - $px) if $px + $w > $sw;
-                $h = _max($ch, $sh - $py) if $py + $h > $sh;
-                last if $ch >= $h || $cw >= $w;
-
-                my $sx = $px - $l + $border_left + $cw;
-                my $sy = $py - $t + $border_top + $ch;
-                if ($j == 0) {
-                    $pw = $px + $cw > $l ? $mw - ($px + $cw - $l) : $mw;
-                    $pw = $w - $cw if $cw + $pw > $w;
-                    $copies->reserve($pw * $h * 4) if $pw > 0;
-                }
-                my $ph = $py + $ch > $t ? $mh - ($py + $ch - $t) : $mh;
-                $ph = $h - $ch if $ch + $ph > $h;
-                # Content moved so far that its next row lies outside the
-                # view of a page that scrolls there: scroll again.
-                if ((($pw <= 0 && $l + $mw < $sw) || ($ph <= 0 && $t + $mh < $sh)
-                     || $sx < $border_left || $sy < $border_top) && $retakes > 0) {
-                    $retakes--;
-                    $j--;
-                    next;
-                }
-                # Nothing new in view: the page does not scroll that far
-                # (any more), and this is where the area ends.
-                if ($pw <= 0) { $w = $cw; last }
-                if ($ph <= 0) { $h = $ch; last }
-                unless ($bars_prepared) {
-                    $bars_prepared = 1;
-                    $bars_hidden = 1 unless _prepare_bars($x, $y, $w, $h);
-                }
-                $copies->copy(_whole($at->{pageX}) + $sx, _whole($at->{pageY}) + $sy, $pw, $ph);
-                $copies->decode;
-                $last = [$at, $ph];
-                $ch += $ph;
-            }
-            last if $cw >= $w;
-            $h = $ch;
-            if ($cw == 0) {
-                $result = $copies->take;
-                $encoded = $copies->encoded;
-            }
-            else {
-                # Earlier columns were taken before the page shrank.
-                substr($result, $cw * 4 * $h) = '' if length $result > $cw * 4 * $h;
-                $result = JoinRawData($cw, $pw, $h, $result, $copies->take);
-                undef $encoded;
-            }
-            $cw += $pw;
-        }
-        $w = $cw;
-        1;
-    };
-    my $error = $@;
-    $copies->abandon;
-    if ($bars_prepared) {
-        eval { _show_bars() };
-        $error ||= $@ unless $ok;
-    }
-    die $error unless $ok;
-    croak "the area ${w0}x$h0 at ($x, $y) is no longer on the page: the page shrank while it was captured"
-        unless $w > 0 && $h > 0;
+    my $stepper = Vistrel::ViewStepper->new(
+        browser => _browser(), body => $Body, view => _view(),
+        area => [$x, $y, $w, $h], to_end => $to_end, retakes => $MaxRetakes,
+    );
+    my ($width, $height, $raw, $encoded) = $stepper->run;
     # Post-processing steps may change what is written without marking
     # the image as changed.
-    my $image = CreateImage($w, $h, $result);
-    _keep_encoding($image, $encoded) if defined $encoded && !@Vistrel::Screen::POST_PROCESS;
+    my $image = CreateImage($width, $height, $raw);
+    Vistrel::Encoding::keep($image, $encoded) if defined $encoded && !@Vistrel::Screen::POST_PROCESS;
     return $image;
-}
-
-# A capture's PNG file as the capture made it, for WriteImage, as long as
-# the image is as the capture made it.  Image::Magick marks an image whose
-# pixels have changed as tainted, and a reshaping operation puts a new
-# image in the object; settings that would change the file without either
-# are compared one by one.  A storage depth set after the capture is not
-# among them (the library computes the depth it reports from the pixels):
-# such an image is written with the same pixels in 8 bits a channel.
-fieldhash my %Encoded;
-
-sub _image_state {
-    my ($image) = @_;
-    return undef unless ref $image && eval { $image->isa('Image::Magick') } && @$image == 1;
-    return undef if $image->Get('taint');
-    no warnings 'uninitialized';
-    return join "\0", ${ $image->[0] }, $image->Get(qw(columns rows colorspace matte gamma comment
-        label page x-resolution y-resolution units class interlace background icc iptc exif xmp));
-}
-
-sub _keep_encoding {
-    my ($image, $png) = @_;
-    my ($w, $h) = unpack 'x16 N N', $png;
-    my ($iw, $ih) = $image->Get('columns', 'rows');
-    return unless $w == $iw && $h == $ih;
-    my $state = _image_state($image) // return;
-    $Encoded{$image} = [$state, $png];
-}
-
-sub _kept_encoding {
-    my ($image) = @_;
-    my $kept = $Encoded{$image} or return undef;
-    my $state = _image_state($image);
-    return $kept->[1] if defined $state && $state eq $kept->[0];
-    delete $Encoded{$image};
-    return undef;
-}
-
-sub _max { $_[0] > $_[1] ? $_[0] : $_[1] }
-
-# Whether the page moved or changed its size: content moved (the report
-# STATE), or the scroll positions or size NOW differ from THEN.
-sub _moved {
-    my ($state, $now, $then) = @_;
-    return 1 if _whole($state->{dx}) || _whole($state->{dy});
-    return scalar grep { _whole($now->{$_}) != _whole($then->{$_}) }
-        qw(scrollLeft scrollTop scrollWidth scrollHeight);
-}
-
-# Bars that stay put in the view while the page scrolls are shown once:
-# - an element of fixed position shows where the first view shows it, and
-#   is made transparent after that view, so that the page beneath it shows
-#   in later views; except one that fills the view (a backdrop), which
-#   belongs in every view;
-# - a sticky element scrolls with the page from the first view on, so
-#   that it shows once, at its own place in the page; except one that the
-#   first view shows stuck to an edge while its own place lies outside the
-#   area captured, which shows where the first view shows it and is made
-#   transparent after that view, as a fixed one.
-# _prepare_bars (before the first view's copy, with the area in page
-# pixels) decides and lets sticky elements scroll; _hide_bars (after the
-# first view) makes the others transparent; _show_bars puts back the
-# elements' own styles, which are kept in the page meanwhile.
-sub _prepare_bars { _bars('prepare', @_) }
-sub _hide_bars    { _bars('hide') }
-sub _show_bars    { _bars('show') }
-
-my $BARS_JS = <<'JS';
-function (mode, area) {
-    var key = Symbol.for('vistrel.bars'), state = document[key];
-    function set(e, props) {
-        var old = {};
-        for (var p in props) {
-            old[p] = [e.style.getPropertyValue(p), e.style.getPropertyPriority(p)];
-            e.style.setProperty(p, props[p], 'important');
-        }
-        state.saved.push([e, old]);
-    }
-    // Puts back the styles that the latest set() changed.
-    function unset() {
-        var s = state.saved.pop(), e = s[0], old = s[1];
-        for (var p in old) {
-            if (old[p][0] === '') e.style.removeProperty(p);
-            else e.style.setProperty(p, old[p][0], old[p][1]);
-        }
-    }
-    if (mode === 'show') {
-        if (!state) return 0;
-        delete document[key];
-        var count = state.saved.length;
-        while (state.saved.length) unset();
-        return count;
-    }
-    if (mode === 'hide') {
-        if (!state || state.hidden) return 0;
-        state.hidden = true;
-        state.later.forEach(function (e) { set(e, { opacity: '0' }); });
-        return state.later.length;
-    }
-    if (state) return 0;
-    state = document[key] = { saved: [], later: [] };
-    var vw = window.innerWidth, vh = window.innerHeight, sx = window.scrollX, sy = window.scrollY;
-    var bars = [];
-    // Web components keep their elements in shadow trees of their own.
-    (function scan(root) {
-        var all = root.querySelectorAll('*');
-        for (var i = 0; i < all.length; i++) {
-            var pos = getComputedStyle(all[i]).position;
-            if (pos === 'fixed' || pos === 'sticky') bars.push([all[i], pos]);
-            if (all[i].shadowRoot) scan(all[i].shadowRoot);
-        }
-    })(document);
-    bars.forEach(function (b) {
-        var e = b[0], r = e.getBoundingClientRect();
-        if (b[1] === 'fixed') {
-            if (!(r.width >= vw * 0.9 && r.height >= vh * 0.9)) state.later.push(e);
-            return;
-        }
-        set(e, { position: 'relative', top: 'auto', right: 'auto', bottom: 'auto', left: 'auto' });
-        var n = e.getBoundingClientRect();
-        var shown = r.bottom > 0 && r.top < vh && r.right > 0 && r.left < vw && r.width > 0 && r.height > 0;
-        var stuck = shown && (Math.abs(n.top - r.top) >= 0.5 || Math.abs(n.left - r.left) >= 0.5);
-        var x = n.left + sx, y = n.top + sy;
-        var inside = x < area[0] + area[2] && x + n.width > area[0] && y < area[1] + area[3] && y + n.height > area[1];
-        if (stuck && !inside) {
-            unset();
-            state.later.push(e);
-        }
-    });
-    return state.later.length;
-}
-JS
-
-sub _bars {
-    my ($mode, @area) = @_;
-    my $args = join ', ', map { 0 + $_ } @area;
-    return _browser()->evaluate("($BARS_JS)('$mode', [$args])");
 }
 
 # ---- writing ---------------------------------------------------------------
@@ -830,7 +548,7 @@ sub WriteImage {
     # PNG at the library's fastest compression (zlib level 1, filters chosen
     # row by row): on captured pages a third less time than its default,
     # and files no larger.
-    my $kept = $format eq 'PNG' ? _kept_encoding($image) : undef;
+    my $kept = $format eq 'PNG' ? Vistrel::Encoding::kept($image) : undef;
     my @blob = defined $kept ? ($kept)
         : $image->ImageToBlob(magick => $format, ($format eq 'PNG' ? (quality => 15) : ()));
     croak "cannot write $file: the image library cannot make a $format image of it"
@@ -934,9 +652,17 @@ error when the page cannot be loaded or takes longer than C<$LoadTimeout>.
 
 The whole page, as an image of its full scroll size.
 
-Pages may change while they are captured, and the image then holds this:
+Pages may change while they are captured, and the image then holds what a
+person scrolling through the page would see:
 
 =over
+
+=item *
+
+The page's web fonts are waited for before the first view; a font that
+arrives during the capture starts it again, so that no part of the image
+shows text in another font.  Images on their way into the view are waited
+for (up to C<$Vistrel::Motion::ImageWait> seconds) before it is copied.
 
 =item *
 
@@ -945,8 +671,12 @@ of the size it can then be scrolled to.
 
 =item *
 
-A page that grows as it is scrolled (more content loaded near its end)
-gives an image of the size it had when the capture began.
+Content that loads while the page is scrolled (lazy images, content an
+IntersectionObserver brings) is taken where it lands: a view under which
+the page grew is taken again, and the image ends where the content that
+ended the page at the start has moved to.  Content added after that (more
+loaded at the end as the end comes near) is left out: the image has the
+size the page had when the capture began, and whatever loaded above.
 
 =item *
 
@@ -954,6 +684,12 @@ Content that moves while the page is captured (a header that collapses, an
 image above the view that loads) is followed: the image goes on where the
 last view ended, with no part blank or shown twice.  The part above the
 change shows the page as it was before.
+
+=item *
+
+Parts of the page that move by themselves (animations, transitions, a
+carousel, anything a script moves) are not taken for the page moving; only
+they themselves may look torn in the image.
 
 =item *
 
@@ -1191,7 +927,7 @@ before anything is allocated.
 =item $MaxRetakes
 
 How many views of one capture may be taken again because the page moved
-or changed its size while they were copied (20).
+or changed its size while they were copied (40).
 
 =back
 

@@ -6,6 +6,8 @@ package CaptureFixtures;
 use strict;
 use warnings;
 
+use Compress::Raw::Zlib ();
+use Compress::Zlib ();
 use Exporter qw(import);
 use File::Temp qw(tempdir);
 use MIME::Base64 qw(decode_base64);
@@ -15,7 +17,7 @@ use Vistrel::Magick;
 use Vistrel::Browser;
 
 our @EXPORT = qw(fixture_dir page_url coded_page reference_image same_pixels pixel_at raw_rgba
-    check_codes viewport rows_of_colour);
+    check_codes viewport rows_of_colour strip_page strip_png check_strip);
 
 my $Dir;
 
@@ -166,6 +168,138 @@ sub rows_of_colour {
         else { push @runs, [$row, 1] }
     }
     return @runs;
+}
+
+# Pages whose content moves or changes while it is captured carry a coded
+# strip down their left edge instead: each row of content has its number in
+# the page as it ends up, in the colour red = n mod 256, green = n / 256,
+# blue = 77 (no other pixel of these pages has that blue), in the 16
+# columns at the left.  A row shown twice or left out shows in the image as
+# a number out of order.
+#
+# A strip page is a column of blocks, given as [height, html] each: the
+# block's own content (which may move by itself) lies to the right of its
+# strip.  A block given as { height, html, later => 'script' } is empty (0
+# pixels) at first and gets its size and strip when the script, run with
+# the block as `block` and a function `show` that grows it, calls show():
+# numbers are given in the order of the page once every block has grown.
+# A block { image => file } is an image that brings its own strip
+# (strip_png) and is loaded lazily, without a size set; with observed => 1
+# its address is given to it only when an IntersectionObserver sees it.
+sub strip_page {
+    my (%opt) = @_;
+    my ($n, @blocks) = (0);
+    for my $b (@{ $opt{blocks} }) {
+        my $block = ref $b eq 'HASH' ? { %$b } : { height => $b->[0], html => $b->[1] };
+        $block->{first} = $n;
+        $n += $block->{height};
+        push @blocks, $block;
+    }
+    my $html = '';
+    for my $i (0 .. $#blocks) {
+        my $b = $blocks[$i];
+        if ($b->{image} && $b->{observed}) {
+            $html .= qq{<img id="b$i" data-src="$b->{image}" style="display:block">\n}
+                . qq[<script>new IntersectionObserver(function (seen, o) { if (seen[0].isIntersecting) {]
+                . qq[ o.disconnect(); seen[0].target.src = seen[0].target.dataset.src; } })]
+                . qq[.observe(document.getElementById("b$i"));</script>\n];
+            next;
+        }
+        if ($b->{image}) {
+            $html .= qq{<img loading="lazy" src="$b->{image}" style="display:block">\n};
+            next;
+        }
+        my $later = defined $b->{later};
+        my $size = $later ? 0 : $b->{height};
+        $html .= qq{<div class="block" id="b$i" data-first="$b->{first}" data-height="$b->{height}"}
+            . qq{ style="height:${size}px"><canvas class="strip"></canvas>}
+            . qq{<div class="body">${\($b->{html} // '')}</div></div>\n};
+        $html .= qq[<script>(function () { var block = document.getElementById("b$i");]
+            . qq[ function show() { grow(block); } $b->{later} })();</script>\n] if $later;
+    }
+    return page_url($opt{name}, <<"HTML");
+<!DOCTYPE html><html><head><title>$opt{name}</title><style>
+html, body { margin: 0; padding: 0; }
+.block { position: relative; overflow: hidden; width: 900px; }
+.strip { position: absolute; left: 0; top: 0; width: 16px; display: block; }
+.block > .body { position: absolute; left: 16px; top: 0; right: 0; bottom: 0; overflow: hidden; }
+${\($opt{style} // '')}
+</style></head><body>
+<script>
+function draw(block) {
+    var c = block.querySelector('.strip'), h = +block.dataset.height, first = +block.dataset.first;
+    c.width = 16; c.height = h; c.style.height = h + 'px';
+    var ctx = c.getContext('2d'), img = ctx.createImageData(16, h), d = img.data;
+    for (var y = 0; y < h; y++) {
+        var n = first + y;
+        for (var x = 0; x < 16; x++) {
+            var i = (y * 16 + x) * 4;
+            d[i] = n & 255; d[i + 1] = (n >> 8) & 255; d[i + 2] = 77; d[i + 3] = 255;
+        }
+    }
+    ctx.putImageData(img, 0, 0);
+}
+function grow(block) { block.style.height = block.dataset.height + 'px'; draw(block); }
+</script>
+$html
+<script>
+document.querySelectorAll('.block').forEach(function (b) { if (b.style.height !== '0px' && b.dataset.height) draw(b); });
+</script>
+${\($opt{extra} // '')}
+</body></html>
+HTML
+}
+
+# Writes a PNG image of WIDTH x HEIGHT under NAME in the fixture directory
+# whose left 16 columns are the strip of page rows FIRST on (see
+# strip_page), the rest grey; returns its file name.
+#
+# The file holds plain RGB rows and nothing else: the image library would
+# add a colour profile, by which the browser would change the colours.
+sub strip_png {
+    my ($name, $width, $height, $first) = @_;
+    my $rows = '';
+    for my $y (0 .. $height - 1) {
+        my $n = $first + $y;
+        $rows .= "\0" . pack('C3', $n & 255, ($n >> 8) & 255, 77) x 16 . pack('C3', 200, 200, 200) x ($width - 16);
+    }
+    my $chunk = sub {
+        my ($type, $data) = @_;
+        return pack('N', length $data) . $type . $data
+            . pack('N', Compress::Raw::Zlib::crc32($data, Compress::Raw::Zlib::crc32($type)));
+    };
+    my $path = fixture_dir() . "/$name";
+    open my $fh, '>:raw', $path or die "cannot write $path: $!";
+    print $fh "\x89PNG\r\n\x1a\n", $chunk->(IHDR => pack 'N N C5', $width, $height, 8, 2, 0, 0, 0),
+        $chunk->(IDAT => Compress::Zlib::compress($rows)), $chunk->(IEND => '');
+    close $fh or die "cannot write $path: $!";
+    return $name;
+}
+
+# Checks that the image's strip shows page rows 0 to ROWS - 1, each once
+# and in order: nothing if so, else what is wrong where.
+sub check_strip {
+    my ($img, $rows) = @_;
+    my ($w, $h) = $img->Get('width', 'height');
+    my $raw = raw_rgba($img);
+    my @problems;
+    my $want = 0;
+    for my $row (0 .. $h - 1) {
+        my ($r, $g, $b) = unpack 'C3', substr($raw, ($row * $w + 4) * 4, 4);
+        my $n = $b == 77 ? $r + 256 * $g : undef;
+        if (!defined $n) {
+            push @problems, "image row $row shows no strip";
+        }
+        elsif ($n != $want) {
+            push @problems, sprintf 'image row %d shows page row %d where %d belongs (%s)', $row, $n, $want,
+                $n < $want ? ($want - $n) . ' rows again' : ($n - $want) . ' rows left out';
+            $want = $n;
+        }
+        $want++;
+        last if @problems >= 5;
+    }
+    push @problems, "the image has $h rows, the page $rows" if $h != $rows && @problems < 5;
+    return @problems ? join('; ', @problems) : undef;
 }
 
 # (r, g, b) of the pixel at X, Y.

@@ -1,0 +1,129 @@
+package Vistrel::Encoding;
+
+# The PNG encoding of a capture, made from the browser's own encoding of
+# its pieces as they come, and kept with the image it belongs to.
+#
+# The pieces of one column, one below the other, are made into one PNG
+# image as they come: the browser's encoding of each piece is carried
+# over, only recompressed as one stream, which costs a fraction of
+# encoding the joined image anew at the end.
+
+use strict;
+use warnings;
+
+use Compress::Raw::Zlib ();
+use Hash::Util::FieldHash qw(fieldhash);
+
+our $VERSION = '1.30';
+
+# A stream of rows WIDTH pixels wide.
+sub new {
+    my ($class, $width) = @_;
+    return bless {
+        ok => 1, rows => 0, width => $width, data => '',
+        deflate => scalar Compress::Raw::Zlib::Deflate->new(-Level => 3, -AppendOutput => 1),
+    }, $class;
+}
+
+# A PNG image stores each row filtered against the row above it; the first
+# row of a piece has none above it in the piece, which reads as a row of
+# zeros, and with zeros above, "up" leaves a row as it is and "Paeth"
+# works as "sub".  Re-marked so, a piece's rows read the same below any
+# other row, and the pieces' rows can follow one another in one image.
+# "Average" still depends on the row above; a piece whose first row uses
+# it (or anything else but plain 8-bit RGB, which is what the browser
+# gives for an opaque page) ends the carrying over for this take.
+my @FIRST_ROW_FILTER = (0, 1, 0, undef, 1);
+
+# Adds the rows of a piece of W x H pixels, as the browser encoded it in
+# PNG; returns true when they were carried over.
+sub add {
+    my ($self, $png, $w, $h) = @_;
+    return 0 unless $self->{ok};
+    $self->{ok} = 0;
+    return 0 unless $w == $self->{width} && substr($png, 0, 8) eq "\x89PNG\r\n\x1a\n";
+    my ($header, $idat, $pos) = (undef, '', 8);
+    while ($pos + 12 <= length $png) {
+        my ($len, $type) = unpack "x$pos N a4", $png;
+        return 0 if $pos + 12 + $len > length $png;
+        if ($type eq 'IHDR') { $header = substr $png, $pos + 8, $len }
+        elsif ($type eq 'IDAT') { $idat .= substr $png, $pos + 8, $len }
+        $pos += 12 + $len;
+    }
+    return 0 unless defined $header && length $header == 13
+        && $header eq pack('N N C5', $w, $h, 8, 2, 0, 0, 0);
+    my ($inflate) = Compress::Raw::Zlib::Inflate->new(-ConsumeInput => 1);
+    my $rows;
+    my $status = $inflate->inflate($idat, $rows);
+    return 0 unless $status == Compress::Raw::Zlib::Z_STREAM_END()
+        && length $rows == $h * (1 + 3 * $w);
+    my $first = $FIRST_ROW_FILTER[ord $rows] // return 0;
+    substr($rows, 0, 1) = chr $first;
+    $self->{deflate}->deflate($rows, $self->{data}) == Compress::Raw::Zlib::Z_OK() or return 0;
+    $self->{rows} += $h;
+    $self->{ok} = 1;
+    return 1;
+}
+
+# The PNG file of the rows added, or nothing when some could not be
+# carried over (or none were added).
+sub file {
+    my ($self) = @_;
+    return undef unless $self->{ok} && $self->{rows};
+    $self->{deflate}->flush($self->{data}) == Compress::Raw::Zlib::Z_OK() or return undef;
+    my $chunk = sub {
+        my ($type, $data) = @_;
+        return pack('N', length $data) . $type . $data
+            . pack('N', Compress::Raw::Zlib::crc32($data, Compress::Raw::Zlib::crc32($type)));
+    };
+    my $file = "\x89PNG\r\n\x1a\n" . $chunk->(IHDR => pack 'N N C5', $self->{width}, $self->{rows}, 8, 2, 0, 0, 0);
+    my $data = \$self->{data};
+    for (my $at = 0; $at < length $$data; $at += 1 << 20) {
+        $file .= $chunk->(IDAT => substr $$data, $at, 1 << 20);
+    }
+    return $file . $chunk->(IEND => '');
+}
+
+# Rows that were carried over are to be taken out again (a piece is taken
+# anew): that cannot be done in the compressed stream, so it gives no file.
+sub spoil { $_[0]{ok} = 0 }
+
+# A capture's PNG file as the capture made it, for WriteImage, as long as
+# the image is as the capture made it.  Image::Magick marks an image whose
+# pixels have changed as tainted, and a reshaping operation puts a new
+# image in the object; settings that would change the file without either
+# are compared one by one.  A storage depth set after the capture is not
+# among them (the library computes the depth it reports from the pixels):
+# such an image is written with the same pixels in 8 bits a channel.
+fieldhash my %Encoded;
+
+sub _image_state {
+    my ($image) = @_;
+    return undef unless ref $image && eval { $image->isa('Image::Magick') } && @$image == 1;
+    return undef if $image->Get('taint');
+    no warnings 'uninitialized';
+    return join "\0", ${ $image->[0] }, $image->Get(qw(columns rows colorspace matte gamma comment
+        label page x-resolution y-resolution units class interlace background icc iptc exif xmp));
+}
+
+# Keeps PNG, the file of IMAGE as a capture made it.
+sub keep {
+    my ($image, $png) = @_;
+    my ($w, $h) = unpack 'x16 N N', $png;
+    my ($iw, $ih) = $image->Get('columns', 'rows');
+    return unless $w == $iw && $h == $ih;
+    my $state = _image_state($image) // return;
+    $Encoded{$image} = [$state, $png];
+}
+
+# The file kept for IMAGE, while the image is as it was when it was kept.
+sub kept {
+    my ($image) = @_;
+    my $kept = $Encoded{$image} or return undef;
+    my $state = _image_state($image);
+    return $kept->[1] if defined $state && $state eq $kept->[0];
+    delete $Encoded{$image};
+    return undef;
+}
+
+1;

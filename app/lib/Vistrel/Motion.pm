@@ -1,0 +1,291 @@
+package Vistrel::Motion;
+
+# How far a page's content moves while it is captured view by view, told by
+# elements of the page itself.
+#
+# Each piece copied from a view is marked with two groups of anchors: the
+# elements at its top edge and those at its bottom edge, three of them side
+# by side and just inside the piece.  Every look at the page then says, per
+# group, how far its anchors have moved since the last look, and whether
+# they agree.  Content that grows or shrinks inside a piece moves its
+# bottom anchors and not its top ones; content that moves above it moves
+# both alike.
+#
+# Elements that move by themselves say nothing about the page: those of
+# fixed or sticky position (they stay put in the view while the page
+# scrolls), and those with a running animation or transition on them or an
+# ancestor (a carousel, a block that bounces) are never anchors.  An
+# element moved by a script of the page cannot be told by how it looks;
+# it shows as anchors that disagree.
+#
+# The end of the area is followed as well, by the element that ends there:
+# content that loads above it while the page is captured moves it down, and
+# content added after it does not.
+#
+# The page's web fonts are waited for before the first view, and each font
+# that arrives later is counted, since text set in a new font takes new
+# places.
+
+use strict;
+use warnings;
+
+our $VERSION = '1.30';
+
+# Seconds to wait for the page's fonts before the first view; a font that
+# takes longer counts as one that arrives during the capture.
+our $FontWait = 10;
+
+# Seconds to wait for images coming into the view before it is copied.
+our $ImageWait = 5;
+
+# Helpers kept in the page for the looks that follow.
+my $BEGIN_JS = <<'JS';
+function (endLeft, endRight, endY, toEnd, wait) {
+    var doc = this.ownerDocument || document, win = doc.defaultView || window, self = this;
+    var key = Symbol.for('vistrel.motion'), fk = Symbol.for('vistrel.fonts');
+    var state = doc[key] = { groups: {}, next: 1, end: null };
+    state.place = function (e) {
+        var r = e.getBoundingClientRect();
+        return [r.left + win.scrollX, r.top + win.scrollY];
+    };
+    state.moving = function (e) {
+        for (; e && e.nodeType === 1; e = e.parentElement) {
+            var pos = win.getComputedStyle(e).position;
+            if (pos === 'fixed' || pos === 'sticky') return true;
+            if (e.getAnimations && e.getAnimations().some(function (a) { return a.playState === 'running'; }))
+                return true;
+        }
+        return false;
+    };
+    // Images in the view (or about to come into it) still on their way.
+    var waited = Symbol.for('vistrel.waited');
+    state.loading = function () {
+        var h = win.innerHeight, w = win.innerWidth, found = [];
+        for (var i = 0; i < doc.images.length; i++) {
+            var img = doc.images[i];
+            if (img.complete || !img.getAttribute('src') || img[waited]) continue;
+            var r = img.getBoundingClientRect();
+            if (r.bottom >= -h / 2 && r.top <= h * 1.5 && r.right >= 0 && r.left <= w) found.push(img);
+        }
+        return found;
+    };
+    // The element that ends nearest to the end of the area: the last one,
+    // in document order, of those that reach it.
+    function pickEnd() {
+        var all = doc.body ? doc.body.getElementsByTagName('*') : [];
+        var best = null, bestBottom = -Infinity;
+        for (var i = all.length - 1, n = 0; i >= 0 && n < 5000; i--, n++) {
+            var e = all[i], r = e.getBoundingClientRect();
+            if (r.width <= 0 || r.height <= 0) continue;
+            var top = r.top + win.scrollY, bottom = Math.min(r.bottom + win.scrollY, endY);
+            var left = r.left + win.scrollX, right = r.right + win.scrollX;
+            if (top >= endY || right <= endLeft || left >= endRight || bottom <= bestBottom) continue;
+            if (state.moving(e)) continue;
+            best = e; bestBottom = bottom;
+            if (bottom >= endY - 1) break;
+        }
+        if (best) state.end = { el: best, at: state.place(best) };
+    }
+    var fonts = doc.fonts;
+    if (fonts && !(fk in fonts)) {
+        fonts[fk] = 0;
+        fonts.addEventListener('loadingdone', function () { fonts[fk]++; });
+    }
+    return new Promise(function (done) {
+        var finished = false;
+        function finish() {
+            if (finished) return;
+            finished = true;
+            if (toEnd) endY = self.scrollHeight;
+            pickEnd();
+            done({ fonts: fonts ? fonts[fk] : 0, end: state.end ? 1 : 0,
+                   scrollWidth: self.scrollWidth, scrollHeight: self.scrollHeight });
+        }
+        if (!fonts) return finish();
+        setTimeout(finish, wait);
+        // Text set in the fonts takes its places at the next frames.
+        fonts.ready.then(function () {
+            requestAnimationFrame(function () { requestAnimationFrame(finish); });
+        });
+    });
+}
+JS
+
+my $LOOK_JS = <<'JS';
+function (scroll, l, t) {
+    var doc = this.ownerDocument || document, win = doc.defaultView || window;
+    var state = doc[Symbol.for('vistrel.motion')], fk = Symbol.for('vistrel.fonts');
+    var groups = {}, end = null;
+    function size(k) { var d = k.split(','); return Math.abs(d[0]) + Math.abs(d[1]); }
+    if (state) {
+        Object.keys(state.groups).forEach(function (id) {
+            var counts = {}, best = null, n = 0;
+            // A piece with no anchors (nothing but the page's background)
+            // has nothing to tell.
+            if (!state.groups[id].length) return groups[id] = { dx: 0, dy: 0, agree: 1 };
+            state.groups[id].forEach(function (a) {
+                if (!a.el.isConnected) return;
+                var p = state.place(a.el);
+                var k = Math.round(p[0] - a.at[0]) + ',' + Math.round(p[1] - a.at[1]);
+                a.at = p;
+                n++;
+                counts[k] = (counts[k] || 0) + 1;
+                // Of as many anchors each, those that moved least: an
+                // element moved by a script is less common than content
+                // that holds still.
+                if (best === null || counts[k] > counts[best]
+                    || (counts[k] === counts[best] && size(k) < size(best))) best = k;
+            });
+            if (!n) return;
+            var d = best.split(',');
+            groups[id] = { dx: +d[0], dy: +d[1], agree: counts[best] === n ? 1 : 0 };
+        });
+        if (state.end && state.end.el.isConnected) {
+            var p = state.place(state.end.el);
+            end = Math.round(p[1] - state.end.at[1]);
+            state.end.at = p;
+        }
+    }
+    var before = { scrollLeft: this.scrollLeft, scrollTop: this.scrollTop,
+                   scrollWidth: this.scrollWidth, scrollHeight: this.scrollHeight };
+    if (scroll) this.scrollTo({ left: l, top: t, behavior: 'instant' });
+    var v = win.visualViewport;
+    return { scrollLeft: this.scrollLeft, scrollTop: this.scrollTop,
+             scrollWidth: this.scrollWidth, scrollHeight: this.scrollHeight,
+             pageX: v ? v.pageLeft : win.scrollX, pageY: v ? v.pageTop : win.scrollY,
+             groups: groups, end: end, fonts: doc.fonts ? doc.fonts[fk] || 0 : 0, before: before,
+             loading: state ? state.loading().length : 0 };
+}
+JS
+
+# Waits until the images on their way into the view have come (or failed)
+# and the page has drawn them, within a time limit.
+my $QUIET_JS = <<'JS';
+function (wait) {
+    var doc = this.ownerDocument || document;
+    var state = doc[Symbol.for('vistrel.motion')];
+    return new Promise(function (done) {
+        var finished = false, images = state ? state.loading() : [];
+        function finish() {
+            if (finished) return;
+            finished = true;
+            // An image that did not come in time is not waited for again.
+            images.forEach(function (img) { if (!img.complete) img[Symbol.for('vistrel.waited')] = true; });
+            requestAnimationFrame(function () { requestAnimationFrame(function () { done(1); }); });
+        }
+        setTimeout(finish, wait);
+        Promise.all(images.map(function (img) {
+            return new Promise(function (loaded) {
+                if (img.complete) return loaded();
+                img.addEventListener('load', loaded, { once: true });
+                img.addEventListener('error', loaded, { once: true });
+            }).then(function () { return img.decode ? img.decode().catch(function () {}) : 0; });
+        })).then(finish);
+    });
+}
+JS
+
+my $MARK_JS = <<'JS';
+function (x, y, w, h) {
+    var doc = this.ownerDocument || document;
+    var state = doc[Symbol.for('vistrel.motion')];
+    if (!state) return null;
+    // A hit test costs milliseconds on a long page, so a group asks few:
+    // the topmost element at a point, and all of them only where that one
+    // moves by itself.
+    function at(px, py) {
+        var e = doc.elementFromPoint(px, py);
+        if (!e || (e !== doc.documentElement && e !== doc.body && !state.moving(e))) return e;
+        var els = doc.elementsFromPoint(px, py);
+        for (var k = 0; k < els.length; k++) {
+            e = els[k];
+            if (e !== doc.documentElement && e !== doc.body && !state.moving(e)) return e;
+        }
+        return null;
+    }
+    function group(row) {
+        var anchors = [];
+        if (row < y || row >= y + h) return anchors;
+        [0.2, 0.5, 0.8].forEach(function (f) {
+            var e = at(x + w * f, row);
+            if (e && e !== doc.documentElement && e !== doc.body
+                && !anchors.some(function (a) { return a.el === e; }))
+                anchors.push({ el: e, at: state.place(e) });
+        });
+        return anchors;
+    }
+    var ids = {};
+    ids.top = state.next++;
+    state.groups[ids.top] = group(h > 4 ? y + 2 : y);
+    ids.bottom = state.next++;
+    state.groups[ids.bottom] = group(h > 4 ? y + h - 3 : y + h - 1);
+    // Only the last pieces are ever taken again.
+    Object.keys(state.groups).forEach(function (id) { if (id < state.next - 8) delete state.groups[id]; });
+    return ids;
+}
+JS
+
+# The motion of the page whose scrolling element is BODY (a Vistrel::DOM
+# node).
+sub new {
+    my ($class, $body) = @_;
+    return bless { body => $body }, $class;
+}
+
+# Starts following the page for a capture of the area X, Y, W, H (page
+# pixels): waits for its fonts, and finds the element at the area's end.
+# Returns how many fonts have loaded so far (fonts), and whether an element
+# was found at the end (end).
+#
+# With TO_END, the area ends where the page ends once its fonts are there
+# (content may have come since the area was measured); the page's scroll
+# size is returned as well (scrollWidth, scrollHeight).
+sub begin {
+    my ($self, $x, $y, $w, $h, $to_end) = @_;
+    return $self->{body}->call_function({ await => 1 }, $BEGIN_JS,
+        $x + 0, $x + $w, $y + $h, $to_end ? 1 : 0, int($FontWait * 1000));
+}
+
+# Waits for the images on their way into the view (those a look counts as
+# loading), and for the page to draw what came: at most IMAGE_WAIT seconds.
+sub quiet {
+    my ($self) = @_;
+    $self->{body}->call_function({ await => 1 }, $QUIET_JS, int($ImageWait * 1000));
+    return;
+}
+
+# Scrolls to LEFT, TOP (when given) and says what moved before: the scroll
+# positions and size after scrolling and before it (before), where the
+# view lies on the page (pageX, pageY), per marked group of anchors how far
+# it moved since the last look and whether its anchors agree (groups: id =>
+# { dx, dy, agree }; a group whose anchors are all gone is left out, one
+# that never had any stays put), how
+# far the end of the area moved down (end; undefined when unknown), and how
+# many fonts have loaded (fonts), and how many images in or near the view
+# are still on their way (loading; see quiet).
+sub look {
+    my ($self, $left, $top) = @_;
+    my $scroll = defined $left && defined $top ? 1 : 0;
+    return $self->{body}->call_function({}, $LOOK_JS, $scroll, ($left // 0) + 0, ($top // 0) + 0);
+}
+
+# Marks the anchors of a piece about to be copied, at X, Y, W, H in the
+# view; returns the ids of its groups: { top, bottom }.  In two halves,
+# so that the copy can be asked for meanwhile: the page marks before it
+# draws the copy, since it takes its messages in order.
+sub mark {
+    my ($self, @piece) = @_;
+    return $self->marked($self->mark_send(@piece));
+}
+
+sub mark_send {
+    my ($self, $x, $y, $w, $h) = @_;
+    return $self->{body}->send_function({}, $MARK_JS, map { $_ + 0 } $x, $y, $w, $h);
+}
+
+sub marked {
+    my ($self, $id) = @_;
+    return $self->{body}->function_reply($id) || {};
+}
+
+1;
