@@ -324,11 +324,14 @@ sub _one_line {
 sub usage {
     return <<"USAGE";
 Usage: vistrel                       show the capture window
-       vistrel --uri URL --save FILE [--width W] [--height H]
+       vistrel --uri URL --save FILE [--uri URL --save FILE ...] [--width W] [--height H]
+       vistrel --list LIST [--width W] [--height H]
 Captures the whole page at URL into the image FILE, whose extension names
-its format (.png, .jpg, .gif, ...), without a window or a display.
-  --uri URL      the page to capture
-  --save FILE    the image file to write
+its format (.png, .jpg, .gif, ...), without a window or a display.  Many
+pages are captured one after the other in one browser.
+  --uri URL      a page to capture (as often as needed, each with its --save)
+  --save FILE    the image file of the --uri before it
+  --list LIST    capture the pages listed in the file LIST, a line "URL FILE" each
   --width W      the browser window's width in pixels (default $WIDTH)
   --height H     the browser window's height in pixels (default $HEIGHT)
   --help         print this text and exit
@@ -336,22 +339,25 @@ its format (.png, .jpg, .gif, ...), without a window or a display.
 USAGE
 }
 
+sub _usage_error {
+    my ($problem) = @_;
+    print STDERR "vistrel: $problem\nTry 'vistrel --help' for the options.\n";
+    return 2;
+}
+
 sub command_line {
     my @args = @_;
     require Getopt::Long;
-    my %opt;
+    my %opt = (uri => [], save => []);
     my @problems;
     {
         local $SIG{__WARN__} = sub { my ($w) = @_; chomp $w; push @problems, lcfirst $w };
         my $parser = Getopt::Long::Parser->new(config => [qw(no_ignore_case no_auto_abbrev)]);
         $parser->getoptionsfromarray(\@args, \%opt,
-            'uri=s', 'save=s', 'width=s', 'height=s', 'help', 'version');
+            'uri=s@', 'save=s@', 'list=s', 'width=s', 'height=s', 'help', 'version');
     }
     push @problems, 'unexpected argument "' . $args[0] . '"' if @args;
-    if (@problems) {
-        print STDERR "vistrel: $problems[0]\nTry 'vistrel --help' for the options.\n";
-        return 2;
-    }
+    return _usage_error($problems[0]) if @problems;
     if ($opt{help}) {
         print usage();
         return 0;
@@ -360,11 +366,26 @@ sub command_line {
         print "vistrel $VERSION\n";
         return 0;
     }
-    for my $needed (qw(uri save)) {
-        next if defined $opt{$needed} && length $opt{$needed};
-        print STDERR "vistrel: --$needed is needed to capture without the window\n"
-            . "Try 'vistrel --help' for the options.\n";
-        return 2;
+    my @uris  = @{ $opt{uri} };
+    my @saves = @{ $opt{save} };
+    unless (defined $opt{list}) {
+        for ([uri => \@uris], [save => \@saves]) {
+            my ($needed, $given) = @$_;
+            next if grep { length } @$given;
+            return _usage_error("--$needed is needed to capture without the window");
+        }
+    }
+    return _usage_error(sprintf '%d --uri but %d --save: each page needs its file', scalar @uris, scalar @saves)
+        unless @uris == @saves;
+    for my $i (0 .. $#uris) {
+        return _usage_error("--uri and --save need a value, not an empty one")
+            unless length $uris[$i] && length $saves[$i];
+    }
+    my @pages = map { [$uris[$_], $saves[$_]] } 0 .. $#uris;
+    if (defined $opt{list}) {
+        my ($listed, $problem) = read_list($opt{list});
+        return _usage_error($problem) if defined $problem;
+        push @pages, @$listed;
     }
     my %size = (width => $WIDTH, height => $HEIGHT);
     for my $side (qw(width height)) {
@@ -376,17 +397,54 @@ sub command_line {
         }
         $size{$side} = 0 + $opt{$side};
     }
+    return capture_all(\@pages, $size{width}, $size{height});
+}
 
-    my $start = Time::HiRes::time();
-    my ($result, $error) = capture($opt{uri}, $opt{save}, $size{width}, $size{height});
-    if (defined $error) {
-        print STDERR "vistrel: $error\n";
-        return 1;
+# The pages of a list file: a line "URL FILE" each (the file name is the
+# rest of the line and may hold blanks); empty lines and lines that start
+# with "#" are left out.  Returns the pages, or nothing and the problem.
+sub read_list {
+    my ($list) = @_;
+    open(my $fh, '<', $list) or return (undef, "cannot read the list $list: $!");
+    my @pages;
+    while (my $line = <$fh>) {
+        $line =~ s/\s+\z//;
+        $line =~ s/\A\s+//;
+        next if $line eq '' || $line =~ /\A#/;
+        my ($uri, $file) = split ' ', $line, 2;
+        return (undef, "$list line $.: \"$line\" is not a line \"URL FILE\"") unless defined $file;
+        push @pages, [$uri, $file];
     }
-    printf "captured %s%s: %s pixels into %s in %.1f s\n", $opt{uri},
-        ($result->{status} >= 400 ? " (HTTP $result->{status})" : ''),
-        $result->{size}, $opt{save}, Time::HiRes::time() - $start;
-    return 0;
+    return (undef, "the list $list names no page") unless @pages;
+    return \@pages;
+}
+
+# Captures PAGES in one browser, one line per page, and with more than one
+# page a summary line.  Returns the exit status: 1 when any page failed.
+sub capture_all {
+    my ($pages, $width, $height) = @_;
+    my $start = my $page_start = Time::HiRes::time();
+    my ($captured, $failed) = (0, 0);
+    local $| = 1;
+    capture_pages($pages, $width, $height, sub {
+        my ($uri, $file, $result, $error) = @_;
+        my $now = Time::HiRes::time();
+        if (defined $error) {
+            print STDERR "vistrel: $error\n";
+            $failed++;
+        }
+        else {
+            printf "captured %s%s: %s pixels into %s in %.1f s\n", $uri,
+                ($result->{status} >= 400 ? " (HTTP $result->{status})" : ''),
+                $result->{size}, $file, $now - $page_start;
+            $captured++;
+        }
+        $page_start = $now;
+    });
+    printf "%d pages: %d captured, %d failed, in %.1f s\n", scalar @$pages, $captured, $failed,
+        Time::HiRes::time() - $start
+        if @$pages > 1;
+    return $failed ? 1 : 0;
 }
 
 # ---- what tests read ------------------------------------------------------
@@ -448,7 +506,8 @@ vistrel - capture a whole web page into one image file
 =head1 SYNOPSIS
 
     vistrel
-    vistrel --uri URL --save FILE [--width W] [--height H]
+    vistrel --uri URL --save FILE [--uri URL --save FILE ...] [--width W] [--height H]
+    vistrel --list LIST [--width W] [--height H]
     vistrel --help | --version
 
 =head1 DESCRIPTION
@@ -473,6 +532,11 @@ the file and the time taken.  An error page that a server sent is captured
 as it shows, and the line says its status after the address, as in
 C<(HTTP 404)>.  Dialogs that the page opens are answered as they open.
 
+With several B<--uri> and B<--save> pairs, or with B<--list>, it captures
+the pages one after the other in one browser: a line for each page (on
+standard error for one that failed), and a summary line at the end.  A
+page that fails does not stop the others.
+
 =head1 OPTIONS
 
 =over 4
@@ -487,6 +551,13 @@ included.  A F<javascript:> address loads no page and is refused.
 The image file to write.  It is written whole or not at all: a file of that
 name is replaced only once the new image is complete.  A folder where no
 file can be made is found before the browser starts.
+
+=item B<--list> I<LIST>
+
+Captures the pages that the file I<LIST> names, one line C<URL FILE> each:
+the address, blanks, and the image file (the rest of the line; relative
+names are taken from the current folder).  Empty lines and lines that
+start with C<#> are left out.  The pages of B<--uri> options come first.
 
 =item B<--width> I<W>, B<--height> I<H>
 
@@ -506,10 +577,10 @@ Prints the version and exits.
 
 =head1 EXIT STATUS
 
-0 when the image was written (or the window was closed), 1 when the page or
-the file failed (one line on standard error names the page or the file and
-the reason; no file is written and no browser is left running), 2 for
-options that make no sense.
+0 when the image was written (every image, of many pages) or the window
+was closed; 1 when a page or a file failed (one line on standard error
+names the page or the file and the reason; no file is written for it and
+no browser is left running); 2 for options that make no sense.
 
 =head1 FILES
 

@@ -33,6 +33,14 @@ subtest 'options' => sub {
           qr/\Avistrel: --height must be/ ],
         [ 'stray argument', [qw(--uri file:///x.html --save x.png extra)], 2, undef,
           qr/\Avistrel: unexpected argument "extra"/ ],
+        [ 'a page without its file', [qw(--uri file:///x.html --save x.png --uri file:///y.html)], 2, undef,
+          qr/\Avistrel: 2 --uri but 1 --save: each page needs its file\n/ ],
+        [ 'a list that is not there', ['--list', "$dir/no-such-list"], 2, undef,
+          qr{\Avistrel: cannot read the list \Q$dir\E/no-such-list: No such file or directory\n} ],
+        [ 'a list with a line that names no file', ['--list', spew("$dir/bad-list", "# pages\nfile:///x.html x.png\nfile:///y.html\n") && "$dir/bad-list"], 2, undef,
+          qr{\Avistrel: \Q$dir\E/bad-list line 3: "file:///y\.html" is not a line "URL FILE"\n} ],
+        [ 'an empty list', ['--list', spew("$dir/empty-list", "\n# nothing\n") && "$dir/empty-list"], 2, undef,
+          qr{\Avistrel: the list \Q$dir\E/empty-list names no page\n} ],
         [ 'the window without a display', [], 1, undef,
           qr/\Avistrel: no display to show the window on \(DISPLAY is not set\); to capture without a window: vistrel --uri URL --save FILE\n\z/,
           { DISPLAY => undef, WAYLAND_DISPLAY => undef } ],
@@ -116,6 +124,37 @@ EOF
     };
     system('chattr', '-i', "$dir/read-only") if $> == 0 && $read_only;
 
+    # Many pages in one browser: one line each, in order; a page that fails
+    # does not stop the others but fails the run; a summary at the end.
+    subtest 'many pages' => sub {
+        my %colour = (red => '#ff0000', green => '#00ff00', blue => '#0000ff');
+        for my $name (keys %colour) {
+            spew("$dir/$name.html", qq{<html><body style="margin:0; height:1500px; background:$colour{$name}"></body></html>});
+        }
+        my $r = run([ @hidden, $vistrel,
+            '--uri', "file://$dir/red.html", '--save', "$dir/many-red.png",
+            '--uri', "file://$dir/missing.html", '--save', "$dir/many-missing.png",
+            '--uri', "file://$dir/blue.html", '--save', "$dir/many-blue.png" ]);
+        is($r->{status}, 1, 'a page failed: status 1');
+        like($r->{out}, join_re(qr{\Acaptured file://\Q$dir\E/red\.html: \d+x1500 pixels into \Q$dir\E/many-red\.png in \d+\.\d s\n}
+            , qr{captured file://\Q$dir\E/blue\.html: \d+x1500 pixels into \Q$dir\E/many-blue\.png in \d+\.\d s\n}
+            , qr{3 pages: 2 captured, 1 failed, in \d+\.\d s\n\z}), 'a line for each page captured, in order, and the summary');
+        like($r->{err}, qr{\Avistrel: cannot load file://\Q$dir\E/missing\.html: [^\n]*\n\z}, 'one line for the page that failed');
+        ok(!-e "$dir/many-missing.png", 'which has no file');
+        is_deeply([ map { png_colour("$dir/many-$_.png") } qw(red blue) ], ['1,0,0', '0,0,1'],
+            'each file holds its own page');
+
+        spew("$dir/list", "# a list\n\nfile://$dir/green.html   $dir/list green.png\n  file://$dir/red.html $dir/list-red.png  \n");
+        $r = run([ $vistrel, '--list', "$dir/list", '--width', 800 ]);
+        is($r->{status}, 0, 'a list: status 0') or diag $r->{err};
+        like($r->{out}, join_re(qr{\Acaptured file://\Q$dir\E/green\.html: \d+x1500 pixels into \Q$dir\E/list green\.png in [^\n]+\n}
+            , qr{captured file://\Q$dir\E/red\.html: \d+x1500 pixels into \Q$dir\E/list-red\.png in [^\n]+\n}
+            , qr{2 pages: 2 captured, 0 failed, in [^\n]+\n\z}), 'a line for each page of the list, and the summary');
+        is_deeply([ map { png_colour($_) } "$dir/list green.png", "$dir/list-red.png" ], ['0,1,0', '1,0,0'],
+            'each file holds its own page');
+        is(scalar(processes_under($dir)), 0, 'no browser left running');
+    };
+
     # An error page that a server sends is captured as a person sees it,
     # and the line says the status.
     subtest 'HTTP status' => sub {
@@ -138,6 +177,18 @@ EOF
 }
 
 done_testing;
+
+# One pattern that matches the patterns given, one after the other.
+sub join_re { my $all = join '', @_; return qr/$all/ }
+
+# The colour of a PNG file's pixel at (10, 10), as "r,g,b" of 0 and 1.
+sub png_colour {
+    my ($file) = @_;
+    my $image = Image::Magick->new;
+    my $err = $image->Read($file);
+    return "cannot read $file: $err" if $err;
+    return join ',', map { sprintf '%.0f', $_ } ($image->GetPixel(x => 10, y => 10))[0 .. 2];
+}
 
 # A web server on a free local port that answers /CODE with that status
 # and a small page; returns the port and the server's process id.
