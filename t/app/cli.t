@@ -193,23 +193,25 @@ sub png_colour {
 # A web server on a free local port that answers /CODE with that status
 # and a small page; returns the port and the server's process id.
 sub http_server {
-    require IO::Socket::INET;
-    my $listen = IO::Socket::INET->new(LocalAddr => '127.0.0.1', LocalPort => 0, Listen => 5, ReuseAddr => 1)
+    require HTTP::Daemon;
+    require HTTP::Response;
+    my $daemon = HTTP::Daemon->new(LocalAddr => '127.0.0.1', LocalPort => 0, ReuseAddr => 1)
         or die "cannot listen: $!";
     my $pid = fork // die "fork: $!";
     if (!$pid) {
-        while (my $client = $listen->accept) {
-            my $request = <$client> // next;
-            while (my $line = <$client>) { last if $line =~ /^\r?\n\z/ }
-            my ($code) = $request =~ m{^GET /(\d{3})\b};
-            my $body = "<html><body>status ${\($code // 404)}</body></html>";
-            print {$client} "HTTP/1.0 ${\($code // 404)} Whatever\r\nContent-Type: text/html\r\n"
-                . "Content-Length: " . length($body) . "\r\nConnection: close\r\n\r\n$body";
-            close $client;
+        while (my $client = $daemon->accept) {
+            while (my $request = $client->get_request) {
+                my ($code) = $request->uri->path =~ m{^/(\d{3})\z};
+                $code //= 404;
+                my $response = HTTP::Response->new($code, undef, ['Content-Type' => 'text/html'],
+                    "<html><body>status $code</body></html>");
+                $client->send_response($response);
+            }
+            $client->close;
         }
         POSIX::_exit(0);
     }
-    return ($listen->sockport, $pid);
+    return ($daemon->sockport, $pid);
 }
 
 # Processes whose command line mentions DIR (a browser keeps its profile
