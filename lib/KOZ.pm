@@ -27,7 +27,6 @@ our ($__import, $__unkoz);
 our $ScriptFailure;      # [error, errno, $?] of the main script that died
 our $MainProgram;        # the main script is the interpreter's main program
 our $ScriptFile;         # a file that holds the main script's text
-our $original_pod2usage; # Pod::Usage's own pod2usage, once wrapped
 
 my $ver  = $Config::Config{version};
 my $arch = $Config::Config{archname};
@@ -212,38 +211,6 @@ sub _main_script_file {
     my ($fh, $is_new, $path) = _tempfile($member->crc32String . '.pl', \$text);
     close $fh;
     $ENV{KOZ_0} = $ScriptFile = $path;
-    _wrap_pod_usage() if defined &Pod::Usage::pod2usage;
-}
-
-# Pod::Usage reads the program's documentation from the main script's text
-# wherever it would read $0.  Called as soon as Pod::Usage is compiled.
-sub _wrap_pod_usage {
-    return unless defined $ScriptFile;
-    my $original = \&Pod::Usage::pod2usage;
-    return if $original == \&_pod2usage;
-    $original_pod2usage = $original;
-    no warnings 'redefine';
-    *Pod::Usage::pod2usage = \&_pod2usage;
-}
-
-sub _pod2usage {
-    # The forms pod2usage takes: one message, one exit status, one hash of
-    # options, or a list of options.
-    my %opts;
-    if (@_ == 1) {
-        my $arg = $_[0];
-        if    (ref $arg eq 'HASH')           { %opts = %$arg }
-        elsif (defined $arg and $arg =~ /^[-+]?\d+\z/) { $opts{-exitval} = $arg }
-        else                                  { $opts{-message} = $arg }
-    }
-    else {
-        %opts = @_;
-    }
-    my $input = $opts{-input};
-    $opts{-input} = $ScriptFile
-        if !defined $input or (!ref $input and ($input eq $0 or $input eq ($ENV{KOZ_PROGNAME} // '')));
-    @_ = (\%opts);
-    goto &$original_pod2usage;
 }
 
 sub _run_member {

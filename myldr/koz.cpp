@@ -31,8 +31,9 @@
 #include "remove.h"
 #include "runhost.h"
 
-// Generated from the boot script by the build; zero-terminated.
+// Generated from the boot scripts by the build; zero-terminated.
 extern "C" const char koz_boot_script[];
+extern "C" const char koz_pod_script[];
 
 extern char **environ;
 
@@ -299,18 +300,19 @@ OP *require_packed_first(pTHX)
     const char *file = SvPV_const(name, length);
     bool pod_usage = length == 12 && std::memcmp(file, "Pod/Usage.pm", 12) == 0 &&
                      !hv_exists(GvHVn(PL_incgv), file, length);
-    // A warm start loads the runtime's extension loader with the first
-    // extension library, when DynaLoader comes in.
+    // A warm start points DynaLoader at the extension libraries of the
+    // FILE records as soon as DynaLoader comes in.
     bool dynaloader = host.warm && length == 13 && std::memcmp(file, "DynaLoader.pm", 13) == 0 &&
                       !hv_exists(GvHVn(PL_incgv), file, length);
     OP *next = host.original_require(aTHX);
     // The module's subs exist once it is compiled, before its body runs.
-    if (pod_usage)
-        call_boot_sub(aTHX_ "KOZ::_wrap_pod_usage");
-    if (dynaloader) {
-        require_pv("KOZ/Heavy.pm");
-        call_boot_sub(aTHX_ "KOZ::Heavy::_init_dynaloader");
+    if (pod_usage) {
+        U32 evals = PL_evalseq;
+        eval_pv(koz_pod_script, TRUE);
+        PL_evalseq = evals;
     }
+    if (dynaloader)
+        call_boot_sub(aTHX_ "__koz_pl::_warm_dynaloader");
     return next;
 }
 

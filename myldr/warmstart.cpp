@@ -15,6 +15,7 @@
 
 #include "archive.h"
 #include "env.h"
+#include "identity.h"
 #include "payload.h"
 
 extern char **environ;
@@ -97,6 +98,27 @@ bool truthy(const char *value)
 // The identity of the file that the launcher checked as a whole, as
 // "dev:ino:size:mtime_ns:ctime_ns"; the records need no second check when
 // the file opened here is that very file, unchanged.
+// Once this start has checked every record of a file, the user's record of
+// that file's identity says so, and the next start of the same file skips
+// the check.  The record is the launcher's; the host only sets its mark.
+void remember_records_checked(int fd)
+{
+    size_t slash = warm.dir.rfind('/');
+    if (slash == std::string::npos || slash == 0)
+        return;
+    const std::string user_dir = warm.dir.substr(0, slash);
+    file_identity id;
+    identity_record record;
+    if (!identity_of(fd, &id) || !read_identity_record(user_dir.c_str(), id, &record) || record.verified)
+        return;
+    // The record names the digest of the cache folder this start uses.
+    const std::string leaf = warm.dir.substr(slash + 1);
+    if (leaf != std::string("cache-") + record.digest)
+        return;
+    record.verified = true;
+    write_identity_record(user_dir.c_str(), record);
+}
+
 bool records_checked(int fd)
 {
     const char *checked = env_get("KOZ_CHECKED");
@@ -251,11 +273,10 @@ bool extracted_tree_in_place()
     return true;
 }
 
-// The hand-over the boot script would make: the variables of the launcher's
-// hand-over are read, and the arguments live in the argument vector alone.
+// The arguments live in the argument vector alone: argument variables in
+// the environment are left over from elsewhere, as the boot script says.
 void settle_environment()
 {
-    env_set("KOZ_INITIALIZED", "2");
     for (bool removed = true; removed;) {
         removed = false;
         for (char **entry = environ; *entry; ++entry) {
@@ -311,6 +332,13 @@ XS(xs_serve_module)
     XSRETURN(1);
 }
 
+void set_environment(pTHX_ const char *name, const std::string &value)
+{
+    SV *entry = *hv_fetch(GvHVn(PL_envgv), name, static_cast<I32>(std::strlen(name)), TRUE);
+    sv_setpvn(entry, value.data(), value.size());
+    SvSETMAGIC(entry);
+}
+
 void set_scalar(pTHX_ const char *name, const std::string &value)
 {
     sv_setpvn(get_sv(name, GV_ADD), value.data(), value.size());
@@ -330,8 +358,11 @@ bool warm_start_prepare(const char *program, const char *private_dir, unsigned s
     if (fd < 0)
         return false;
     program_archive archive;
-    bool ready = payload_open(fd, read_packed_mark(), records_checked(fd), &warm.payload) &&
-                 warm.payload.has_archive && archive_open(fd, &archive) && records_in_place() &&
+    bool checked = records_checked(fd);
+    bool sound = payload_open(fd, read_packed_mark(), checked, &warm.payload);
+    if (sound && !checked)
+        remember_records_checked(fd);
+    bool ready = sound && warm.payload.has_archive && archive_open(fd, &archive) && records_in_place() &&
                  archive_libraries_in_place(archive) && extracted_tree_in_place();
     close(fd);
     if (!ready)
@@ -397,7 +428,7 @@ void warm_start_boot(pTHX)
     sv_setiv(get_sv("__koz_pl::main_program", GV_ADD), 1);
     sv_setiv(get_sv("KOZ::MainProgram", GV_ADD), 1);
     set_scalar(aTHX_ "KOZ::ScriptFile", warm.script_file);
-    SV *script = *hv_fetchs(GvHVn(PL_envgv), "KOZ_0", TRUE);
-    sv_setpvn(script, warm.script_file.data(), warm.script_file.size());
-    SvSETMAGIC(script);
+    set_environment(aTHX_ "KOZ_0", warm.script_file);
+    // The launcher's hand-over has been taken, as the boot script marks it.
+    set_environment(aTHX_ "KOZ_INITIALIZED", "2");
 }

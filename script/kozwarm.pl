@@ -39,6 +39,34 @@ sub _packed_first {
     @INC = (@packed_inc, grep { !$packed{ ref $_ ? 0 + $_ : $_ } } @INC);
 }
 
+# Extension libraries of the FILE records load from their copies in the
+# private folder, named by their CRC-32 (%KOZ::Heavy::FullCache, filled by
+# the host); DynaLoader finds every other one itself, along @INC, in the
+# program's extracted archive.  Set up as soon as DynaLoader is compiled, so
+# that the runtime's own loader (KOZ::Heavy) compiles only with the runtime.
+my ($dl_bootstrap, $dl_findfile);
+our $wanted;
+sub _warm_dynaloader {
+    return if $dl_bootstrap;
+    $dl_bootstrap = \&DynaLoader::bootstrap;
+    $dl_findfile  = \&DynaLoader::dl_findfile;
+    # The program's -w must not make this a warning of its own.
+    local $^W = 0;
+    *DynaLoader::bootstrap   = \&_warm_bootstrap;
+    *DynaLoader::dl_findfile = sub { defined $wanted ? $wanted : $dl_findfile->(@_) };
+}
+
+sub _warm_bootstrap {
+    my ($module) = @_;
+    my @parts = split /::/, $module;
+    my $base = defined &DynaLoader::mod2fname ? DynaLoader::mod2fname(\@parts) : $parts[-1];
+    local $wanted = $KOZ::Heavy::FullCache{ 'auto/' . join('/', @parts) . "/$base.$DynaLoader::dl_dlext" };
+    return $dl_bootstrap->(@_) unless defined $wanted;
+    # A library of the same name in a folder on @INC must not win.
+    local @INC = grep { ref } @INC;
+    return $dl_bootstrap->(@_);
+}
+
 # The runtime compiles when the program first calls one of its functions or
 # looks at its archives; it then finds the program's archive itself.  Until
 # then %INC holds KOZ.pm as the record that will serve it, as it always did.

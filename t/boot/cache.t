@@ -71,6 +71,26 @@ subtest 'second start writes nothing' => sub {
     is_deeply(snapshot(), $before, 'no file written, replaced or added');
 };
 
+subtest 'warm starts write nothing and keep the hand-over' => sub {
+    # No nested archive: later starts take the host's warm start.
+    my $warm = pack_app("$dir/warm", [ 'script/main.pl' => <<'EOF' ]);
+print "temp $ENV{KOZ_TEMP}\n";
+print "program $ENV{KOZ_PROGNAME}\n";
+print "initialized $ENV{KOZ_INITIALIZED}\n";
+EOF
+    my $first = run([ $warm ]);
+    is($first->{status}, 0, 'first start runs') or diag $first->{err};
+    my $before = snapshot();
+    sleep 1;
+    for my $n (2, 3) {
+        my $r = run([ $warm ]);
+        is($r->{status}, 0, "start $n runs") or diag $r->{err};
+        is($r->{out}, $first->{out}, "start $n: the same private folder, program and hand-over");
+    }
+    like($first->{out}, qr/^initialized 2$/m, 'the hand-over taken');
+    is_deeply(snapshot(), $before, 'no file or folder written, replaced or added');
+};
+
 subtest 'cleaning run leaves nothing' => sub {
     my $clean = "$dir/clean";
     mkdir $clean, 0700;

@@ -78,6 +78,32 @@ EOF
 BEGIN { print "begin\n"; exit 4 }
 print "never\n";
 EOF
+    [ 'under -w, an extension module and Pod::Usage from the script\'s own text',
+      <<'EOF', [] ],
+#!/usr/bin/perl -w
+use POSIX ();
+use Pod::Usage;
+print POSIX::floor(2.5), "\n";
+pod2usage(-verbose => 1, -exitval => 'NOEXIT', -output => \*STDOUT);
+print "after usage\n";
+__END__
+
+=head1 SYNOPSIS
+
+  usage-test [--flag]
+
+=head1 OPTIONS
+
+=over 4
+
+=item B<--flag>
+
+Does nothing at all.
+
+=back
+
+=cut
+EOF
     [ 'END blocks and $? at the end',
       <<'EOF', [] ],
 END { print "end sees $?\n"; $? = 6 }
