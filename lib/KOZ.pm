@@ -504,7 +504,9 @@ of their content (F<1a2b3c4d.pm>, F<5e6f7a8b.so>);
 =item *
 
 the members of F<shlib/>, under their own names, where the dynamic linker
-finds them (the folder is put in front of C<LD_LIBRARY_PATH> and C<PATH>).
+finds them (the launcher puts the folder in front of C<LD_LIBRARY_PATH> for
+the program's own process; the processes it starts get the search path the
+user had).  They are not copied into F<inc/> as well.
 Each carries the CRC-32 of its content as its modification time, which
 tells later starts that it need not be read and written again; a file
 changed since loses that mark and is put back;

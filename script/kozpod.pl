@@ -9,6 +9,10 @@
 
 package KOZ::PodUsage;
 
+# Compiled inside a require or at the program's start: none of the
+# caller's pragmas (strict, warnings) apply to this text.
+BEGIN { $^H = 0; %^H = (); ${^WARNING_BITS} = undef }
+
 my $original = \&Pod::Usage::pod2usage;
 
 sub pod2usage {

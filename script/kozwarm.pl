@@ -7,6 +7,10 @@
 
 package __koz_pl;
 
+# Compiled inside a require or at the program's start: none of the
+# caller's pragmas (strict, warnings) apply to this text.
+BEGIN { $^H = 0; %^H = (); ${^WARNING_BITS} = undef }
+
 our ($progname, @packed_inc);
 
 # The last place a sealed program looks.  Directories that the program

@@ -72,7 +72,11 @@ sub _extract_tree {
     # The archive was opened and registered under this name just before.
     my $zip = $LibCache{$path} or return;
 
-    my @members = map { $zip->member($_) } $zip->names;
+    # Shared libraries that are placed under their own names beside the
+    # tree are not copied into it as well.
+    my ($ver, $arch) = @Config::Config{qw(version archname)};
+    my @members = grep { $_->fileName !~ m{^/?shlib/(?:\Q$ver\E/)?(?:\Q$arch\E/)?[^/]+\z}s }
+                  map { $zip->member($_) } $zip->names;
     my (%file, @names);
     for my $member (@members) {
         my $name = $member->fileName;

@@ -78,9 +78,11 @@ EOF
 BEGIN { print "begin\n"; exit 4 }
 print "never\n";
 EOF
-    [ 'under -w, an extension module and Pod::Usage from the script\'s own text',
+    [ 'under -w and warnings, an extension module and Pod::Usage from the script\'s own text',
       <<'EOF', [] ],
 #!/usr/bin/perl -w
+use strict;
+use warnings;
 use POSIX ();
 use Pod::Usage;
 print POSIX::floor(2.5), "\n";

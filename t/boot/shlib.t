@@ -41,6 +41,9 @@ for my $case (@cases) {
 }
 ok(!-e "$temp/libdeep.so", 'other folders under shlib/ stay in the archive');
 ok(!-e "$temp/librec.so", 'a CRC-named record is not also written under its own name');
+ok(!-e "$temp/inc/shlib/libfirst.so" && !-e "$temp/inc/shlib/$version/$arch/libsame.so",
+   'a placed library is not also copied into the extracted tree');
+ok(-e "$temp/inc/shlib/sub/dir/libdeep.so", 'what is not placed is extracted');
 
 like($r->{out}, qr/^Unpacking file "$rec_crc\/shlib\/librec\.so"\.\.\.$/m, 'record messages with KOZ_DEBUG');
 like($r->{out}, qr/^SHLIB: \Q$temp\E\/libplain$/m, 'shlib record message');
