@@ -15,7 +15,6 @@
 
 #include "archive.h"
 #include "env.h"
-#include "identity.h"
 #include "payload.h"
 
 extern char **environ;
@@ -98,27 +97,6 @@ bool truthy(const char *value)
 // The identity of the file that the launcher checked as a whole, as
 // "dev:ino:size:mtime_ns:ctime_ns"; the records need no second check when
 // the file opened here is that very file, unchanged.
-// Once this start has checked every record of a file, the user's record of
-// that file's identity says so, and the next start of the same file skips
-// the check.  The record is the launcher's; the host only sets its mark.
-void remember_records_checked(int fd)
-{
-    size_t slash = warm.dir.rfind('/');
-    if (slash == std::string::npos || slash == 0)
-        return;
-    const std::string user_dir = warm.dir.substr(0, slash);
-    file_identity id;
-    identity_record record;
-    if (!identity_of(fd, &id) || !read_identity_record(user_dir.c_str(), id, &record) || record.verified)
-        return;
-    // The record names the digest of the cache folder this start uses.
-    const std::string leaf = warm.dir.substr(slash + 1);
-    if (leaf != std::string("cache-") + record.digest)
-        return;
-    record.verified = true;
-    write_identity_record(user_dir.c_str(), record);
-}
-
 bool records_checked(int fd)
 {
     const char *checked = env_get("KOZ_CHECKED");
@@ -358,11 +336,8 @@ bool warm_start_prepare(const char *program, const char *private_dir, unsigned s
     if (fd < 0)
         return false;
     program_archive archive;
-    bool checked = records_checked(fd);
-    bool sound = payload_open(fd, read_packed_mark(), checked, &warm.payload);
-    if (sound && !checked)
-        remember_records_checked(fd);
-    bool ready = sound && warm.payload.has_archive && archive_open(fd, &archive) && records_in_place() &&
+    bool ready = payload_open(fd, read_packed_mark(), records_checked(fd), &warm.payload) &&
+                 warm.payload.has_archive && archive_open(fd, &archive) && records_in_place() &&
                  archive_libraries_in_place(archive) && extracted_tree_in_place();
     close(fd);
     if (!ready)
