@@ -6,6 +6,7 @@ use warnings;
 use FindBin;
 use lib "$FindBin::Bin/../lib", "$FindBin::Bin/../../app/lib";
 use File::Find ();
+use File::Temp ();
 use POSIX ();
 use Test::More;
 use Vistrel::Magick;    # loads Image::Magick with the size limits captures need
@@ -153,6 +154,25 @@ EOF
         is_deeply([ map { png_colour($_) } "$dir/list green.png", "$dir/list-red.png" ], ['0,1,0', '1,0,0'],
             'each file holds its own page');
         is(scalar(processes_under($dir)), 0, 'no browser left running');
+    };
+
+    # Run by a user other than root, the browser runs with its sandbox on
+    # (only root gets it switched off).
+    subtest 'as a user other than root' => sub {
+        plan skip_all => 'needs root, runuser and the user nobody'
+            unless $> == 0 && -x '/usr/sbin/runuser' && defined getpwnam('nobody');
+        my $home = File::Temp::tempdir('vistrel-nobody-XXXXXXXX', TMPDIR => 1, CLEANUP => 1);
+        chmod 0755, $home;
+        mkdir "$home/$_", 0777 for qw(tmp home out);
+        chmod 0777, "$home/$_" for qw(tmp home out);
+        spew("$home/page.html", '<html><body style="margin:0; height:1800px; background:#00ff00"></body></html>', 0644);
+        my $r = run([ '/usr/sbin/runuser', '-u', 'nobody', '--', $vistrel,
+            '--uri', "file://$home/page.html", '--save', "$home/out/page.png" ],
+            env => { HOME => "$home/home", TMPDIR => "$home/tmp" }, dir => $home);
+        is($r->{status}, 0, 'status 0') or diag $r->{err};
+        like($r->{out}, qr{\Acaptured file://\Q$home\E/page\.html: \d+x1800 pixels into }, 'one line');
+        is(png_colour("$home/out/page.png"), '0,1,0', 'the page is in the image');
+        is((getpwuid((stat "$home/out/page.png")[4]))[0], 'nobody', "written as the user's own file");
     };
 
     # An error page that a server sends is captured as a person sees it,

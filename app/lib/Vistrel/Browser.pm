@@ -108,7 +108,7 @@ sub _window {
     my $conn = _connection($self);
     my $t = $conn->call('Target.createTarget', {
         url => 'about:blank', newWindow => $TRUE,
-        width => $self->{width} + 0, height => $self->{height} + 0,
+        width => $self->{width} + 0, height => _outer_to_made($self->{height}),
     });
     if (my $early = delete $Unclaimed{ $t->{targetId} }) {
         $self->_adopt(@$early);
@@ -147,6 +147,7 @@ sub _adopt {
     # the commands are taken in order, so they are sent at once and their
     # answers collected after.
     my @sent = map { [$Conn->send(@$_, $session), $_->[0]] }
+        $Conn->page_settings,
         ['Runtime.runIfWaitingForDebugger', {}], ['Page.enable', {}],
         ['Page.setLifecycleEventsEnabled', { enabled => $TRUE }];
     $Conn->reply(@$_) for @sent;
@@ -438,17 +439,28 @@ sub HWND        { $_[0]->_window->{handle}{top} }
 sub view_handle { $_[0]->_window->{handle}{view} }
 sub Application { $_[0] }
 
+# A window's height as the browser makes it, from its outer height, and
+# back (see Vistrel::DevTools::frame).
+sub _outer_to_made {
+    my ($height) = @_;
+    my $made = $height - $Conn->frame;
+    return $made > 0 ? $made : 1;
+}
+
 sub _bounds {
     my ($self) = @_;
     $self->_window;
     my $w = $Conn->call('Browser.getWindowForTarget', { targetId => $self->{target} });
     $self->{window_id} = $w->{windowId};
-    return $w->{bounds};
+    my %bounds = %{ $w->{bounds} };
+    $bounds{height} += $Conn->frame if defined $bounds{height};
+    return \%bounds;
 }
 
 sub _set_bounds {
     my ($self, %b) = @_;
     $self->_bounds unless $self->{window_id};
+    $b{height} = _outer_to_made($b{height}) if defined $b{height};
     $Conn->call('Browser.setWindowBounds', {
         windowId => $self->{window_id},
         bounds   => { map { $_ => ($b{$_} =~ /^\d+$/ ? $b{$_} + 0 : $b{$_}) } keys %b },

@@ -22,8 +22,18 @@ use Config ();
 
 our $VERSION = '1.30';
 
-# The browser program; Debian's wrapper script reads /etc/chromium.d.
-our $Program = '/usr/bin/chromium';
+# The browser programs, the first one installed of them is used (unless
+# $Program names one): Chromium's headless shell, made for automation,
+# which starts in half the time, and the full browser, whose wrapper script
+# reads the settings in /etc/chromium.d (the shell reads none of them).
+our @Programs = ('/usr/bin/chromium-headless-shell', '/usr/bin/chromium');
+our $Program;
+
+# The height of the full browser's window frame above the page in a
+# headless window.  The shell's windows have none; they are made that much
+# shorter and said to be that much taller, so that a window of a given size
+# shows the same view in either.
+our $ShellFrame = 87;
 
 # Seconds to wait for the browser to answer one command, and for it to
 # come up at all.  A browser that stops answering is a broken browser.
@@ -36,11 +46,43 @@ my $JSON = JSON::XS->new->utf8->allow_nonref;
 my %Running;
 my %SavedSignal;
 
+# The browser program to run: the shell only where the font that pages
+# get when they name none (or one the machine lacks) can be made the same
+# as the full browser's, which is the machine's own sans-serif font as
+# fontconfig names it.  Otherwise the two lay out text differently.
+sub program {
+    return $Program if defined $Program;
+    for my $program (@Programs) {
+        next unless -x $program;
+        return $program unless _is_shell($program);
+        return $program if defined default_font();
+    }
+    return $Programs[-1];
+}
+
+sub _is_shell { $_[0] =~ m{(?:^|/)chromium-headless-shell\z} }
+
+# The family of the machine's sans-serif font, or undef when fontconfig
+# cannot say.
+my $DefaultFont;
+sub default_font {
+    return $DefaultFont if defined $DefaultFont;
+    open(my $fc, '-|', 'fc-match', '-f', '%{family[0]}', 'sans-serif') or return undef;
+    my $family = <$fc>;
+    close $fc or return undef;
+    return undef unless defined $family && $family =~ /\S/;
+    return $DefaultFont = $family;
+}
+
 sub start {
     my ($class, %opt) = @_;
     my ($width, $height) = @opt{qw(width height)};
     croak "Vistrel::DevTools->start needs the window's width and height"
         unless $width && $height;
+    my $program = program();
+    my $shell = _is_shell($program);
+    my $frame = $shell ? $ShellFrame : 0;
+    $height = $height > $frame ? $height - $frame : 1;
 
     my $profile = temp_folder('vistrel-XXXXXXXX');
 
@@ -75,15 +117,15 @@ sub start {
     mkdir $tmp, 0700 or croak "cannot make the browser's temporary folder $tmp: $!";
 
     my $pid = fork;
-    croak "cannot start the browser $Program: $!" unless defined $pid;
+    croak "cannot start the browser $program: $!" unless defined $pid;
     if ($pid == 0) {
         # The browser and all its helpers form one process group, so that
         # shutting down can wait for, or end, every one of them.
         setpgid(0, 0);
         $ENV{TMPDIR} = $tmp;
         _child_setup($to_child_r, $from_child_w, $log);
-        { no warnings 'exec'; exec { $Program } $Program, @args; }
-        print STDERR "cannot run the browser $Program: $!\n";
+        { no warnings 'exec'; exec { $program } $program, @args; }
+        print STDERR "cannot run the browser $program: $!\n";
         _exit(127);
     }
     setpgid($pid, $pid);    # no race with the child's own call
@@ -105,6 +147,8 @@ sub start {
         events   => [],
         profile  => $profile,
         log      => $log,
+        frame    => $frame,
+        shell    => $shell,
         closed   => 0,
         owner    => $$,
     }, $class;
@@ -115,7 +159,7 @@ sub start {
     unless ($version) {
         my $why = $@ || 'no answer';
         $self->shutdown;
-        croak "the browser $Program did not start: $why";
+        croak "the browser $program did not start: $why";
     }
     $self->{product} = $version->{product};
     return $self;
@@ -172,6 +216,18 @@ sub on_urgent {
 }
 
 sub product { $_[0]{product} }
+
+# The height that a window's size takes beyond what the browser makes it:
+# see $ShellFrame.
+sub frame { $_[0]{frame} }
+
+# Settings each new page needs, as [method, params] of DevTools commands:
+# the shell's pages get the full browser's font for text that names none.
+sub page_settings {
+    my ($self) = @_;
+    return () unless $self->{shell} && defined default_font();
+    return ['Page.setFontFamilies', { fontFamilies => { standard => default_font() } }];
+}
 sub pid     { $_[0]{pid} }
 sub alive   { !$_[0]{closed} }
 

@@ -204,7 +204,15 @@ sub Navigate {
     _wait_for("the page $url");
     croak $navigate_error if defined $navigate_error;
     GetDoc();
+    _pointer_again();
     return;
+}
+
+# A new document of the headless shell takes the pointer to be at the
+# view's corner, over the page, until it is told otherwise; so it is told
+# where the pointer is.
+sub _pointer_again {
+    SetCursorPos(GetCursorPos()) if defined $MOUSE_x;
 }
 
 sub Refresh {
@@ -214,6 +222,7 @@ sub Refresh {
     $IE->Refresh2(3);
     _wait_for("the reload of $url");
     GetDoc();
+    _pointer_again();
     return;
 }
 
