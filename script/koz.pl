@@ -37,22 +37,6 @@ sub _platform_config {
     return (path_sep => ':', _exe => '', _delim => '/');
 }
 
-# The login name of the effective user as it goes into the per-user
-# directory's name: the password database first, then USER, then USERNAME
-# (an empty one counts as unset), else "SYSTEM"; every byte other than an
-# ASCII letter or digit becomes "_".  The launcher and KOZ follow the same
-# rule.
-sub _login_name {
-    my $name = (getpwuid($>))[0];
-    for my $fallback ($ENV{USER}, $ENV{USERNAME}, 'SYSTEM') {
-        last if defined $name and length $name;
-        $name = $fallback;
-    }
-    utf8::encode($name) if utf8::is_utf8($name);
-    $name =~ s/[^A-Za-z0-9]/_/g;
-    return $name;
-}
-
 sub outs {
     return if $quiet;
     my $line = join(' ', @_) . "\n";
@@ -149,6 +133,30 @@ sub _fix_progname {
 # ---------------------------------------------------------------------------
 # Private temporary directory
 
+# >>> script/kozprivate.pl
+# The private temporary directory's rule, the same as the launcher's: where
+# it goes, what it is named, when it counts as private and what happens when
+# the shared name is taken.  The boot script and KOZ both hold this text
+# between the marker lines, each in its own package; tools/splice-private
+# copies it there, and t/launcher/privname.t holds the copies to it and to
+# the launcher.  Built-ins only: the boot script runs it before it can load
+# any module.
+
+# The login name of the effective user as it goes into the per-user
+# directory's name: the password database first, then USER, then USERNAME
+# (an empty one counts as unset), else "SYSTEM"; every byte other than an
+# ASCII letter or digit becomes "_".
+sub _login_name {
+    my $name = (getpwuid($>))[0];
+    for my $fallback ($ENV{USER}, $ENV{USERNAME}, 'SYSTEM') {
+        last if defined $name and length $name;
+        $name = $fallback;
+    }
+    utf8::encode($name) if utf8::is_utf8($name);
+    $name =~ s/[^A-Za-z0-9]/_/g;
+    return $name;
+}
+
 # Nothing is written below a directory that another user could change or
 # look into.  Returns what is wrong with DIR, or nothing.
 sub _private_dir_problem {
@@ -177,9 +185,8 @@ sub _make_private_dir {
 # in a fresh per-user directory of its own, removed after it.
 sub _make_private_dirs {
     my ($base, $user, $leaf) = @_;
-    my $delim = $Config{_delim};
-    my $userdir = "$base${delim}koz-$user";
-    my $dir = "$userdir$delim$leaf";
+    my $userdir = "$base/koz-$user";
+    my $dir = "$userdir/$leaf";
     my ($refused, $problem);
     for (1 .. 10_000) {
         mkdir $userdir, 0700;
@@ -197,18 +204,21 @@ sub _make_private_dirs {
         my $fresh = "$userdir." . join('', map { $chars[rand @chars] } 1 .. 6);
         mkdir $fresh, 0700 or next;
         $ENV{KOZ_CLEAN} = 1;
-        _make_private_dir($dir = "$fresh${delim}temp-$$");
+        _make_private_dir($dir = "$fresh/temp-$$");
         warn "KOZ: private temporary directory $refused $problem; working in $dir\n";
         return $dir;
     }
     die "KOZ: cannot create a private temporary directory in $base: $!\n";
 }
 
+# The digest of FILE that names its cache, from the first digest module
+# there is; nothing when there is none or FILE cannot be read.
 sub _program_digest {
+    my ($file) = @_;
     for my $try ([ 'Digest::SHA1', [] ], [ 'Digest::SHA', [1] ], [ 'Digest::MD5', [] ]) {
         my ($module, $args) = @$try;
         my $ctx = eval "require $module; $module->new(\@\$args)" or next;
-        open(my $fh, '<', $progname) or return undef;
+        open(my $fh, '<', $file) or return undef;
         binmode $fh;
         $ctx->addfile($fh);
         return $ctx->hexdigest;
@@ -216,23 +226,33 @@ sub _program_digest {
     return undef;
 }
 
-sub _set_koz_temp {
-    my $delim = $Config{_delim};
-    if (!defined $ENV{KOZ_TEMP} or !length $ENV{KOZ_TEMP}) {
-        for my $base (@ENV{qw(TMPDIR TEMP TMP)}, '/tmp', '.') {
-            next unless defined $base and length $base and -d $base and -w _;
-            my ($leaf, $mtime);
-            if (!$ENV{KOZ_CLEAN} and $mtime = (stat $progname)[9]) {
-                my $digest = _program_digest();
-                $leaf = 'cache-' . (defined $digest ? $digest : $mtime);
-            }
-            else {
-                $ENV{KOZ_CLEAN} = 1;
-                $leaf = "temp-$$";
-            }
-            $ENV{KOZ_TEMP} = _make_private_dirs($base, _login_name(), $leaf);
-            last;
+# The private directory of PROGRAM in the first writable base: its cache,
+# named after its digest (or, without a digest module, its modification
+# time), or, for a cleaning run or a program that cannot be found, a
+# directory of this process's own.  Nothing when there is no base.
+sub _private_temp_dir {
+    my ($program) = @_;
+    for my $base (@ENV{qw(TMPDIR TEMP TMP)}, '/tmp', '.') {
+        next unless defined $base and length $base and -d $base and -w _;
+        my ($leaf, $mtime);
+        if (!$ENV{KOZ_CLEAN} and $mtime = (stat $program)[9]) {
+            my $digest = _program_digest($program);
+            $leaf = 'cache-' . (defined $digest ? $digest : $mtime);
         }
+        else {
+            $ENV{KOZ_CLEAN} = 1;
+            $leaf = "temp-$$";
+        }
+        return _make_private_dirs($base, _login_name(), $leaf);
+    }
+    return undef;
+}
+# <<< script/kozprivate.pl
+
+sub _set_koz_temp {
+    if (!defined $ENV{KOZ_TEMP} or !length $ENV{KOZ_TEMP}) {
+        my $dir = _private_temp_dir($progname);
+        $ENV{KOZ_TEMP} = $dir if defined $dir;
     }
     elsif (!$ENV{KOZ_SPAWNED}) {
         # A launcher start has made and checked it already.

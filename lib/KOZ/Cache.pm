@@ -20,7 +20,7 @@ sub O_DIRECTORY () { 0200000 }    # Linux; Fcntl exports it only on request
 # The per-user folder, chosen as the launcher chooses it.
 sub user_dir {
     my $user = defined &__koz_pl::_login_name ? __koz_pl::_login_name()
-             : do { require KOZ::Setup; KOZ::_login_name() };
+             : do { require KOZ; KOZ::_login_name() };
     for my $base (@ENV{qw(TMPDIR TEMP TMP)}, '/tmp', '.') {
         next unless defined $base and length $base and -d $base and -w _;
         return "$base/koz-$user";

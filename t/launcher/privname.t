@@ -1,8 +1,10 @@
-# The rule that names the private directory is written three times: in the
-# launcher, in the boot script and in KOZ.  Each case gives all three the
-# same environment and user and holds them to the same per-user directory
-# (the cache directory below it is named after each one's own program file),
-# and to the same answer when that directory is not private.
+# The rule that names the private directory is written twice: in the
+# launcher, and in Perl in script/kozprivate.pl, which the boot script and
+# KOZ each hold a copy of.  The copies must be that text; then each case
+# gives the launcher, the boot script and KOZ the same environment and user
+# and holds them to the same per-user directory (the cache directory below
+# it is named after each one's own program file), and to the same answer
+# when that directory is not private.
 use strict;
 use warnings;
 use FindBin;
@@ -13,6 +15,18 @@ use POSIX ();
 use KOZTest qw(koz root slurp spew);
 
 BAIL_OUT('build/koz is missing: run make build') unless -x koz();
+
+# The Perl rule, and each copy of it between its marker lines.
+subtest 'the boot script and KOZ hold the Perl rule unchanged' => sub {
+    my $source = 'script/kozprivate.pl';
+    my $rule = slurp(root() . "/$source");
+    like($rule, qr/^sub _private_temp_dir \{/m, "$source holds the rule");
+    for my $copy ('script/koz.pl', 'lib/KOZ.pm') {
+        my @held = slurp(root() . "/$copy") =~ /^# >>> \Q$source\E\n(.*?)^# <<< \Q$source\E\n/msg;
+        is(scalar @held, 1, "$copy: one copy");
+        ok(defined $held[0] && $held[0] eq $rule, "$copy: the copy is $source (tools/splice-private copies it)");
+    }
+};
 
 my $own_user = getpwuid($>);
 # A user the password database does not know: only the environment can
