@@ -304,6 +304,8 @@ OP *require_packed_first(pTHX)
     // FILE records as soon as DynaLoader comes in.
     bool dynaloader = host.warm && length == 13 && std::memcmp(file, "DynaLoader.pm", 13) == 0 &&
                       !hv_exists(GvHVn(PL_incgv), file, length);
+    bool xsloader = host.warm && length == 11 && std::memcmp(file, "XSLoader.pm", 11) == 0 &&
+                    !hv_exists(GvHVn(PL_incgv), file, length);
     OP *next = host.original_require(aTHX);
     // The module's subs exist once it is compiled, before its body runs.
     if (pod_usage) {
@@ -313,6 +315,8 @@ OP *require_packed_first(pTHX)
     }
     if (dynaloader)
         call_boot_sub(aTHX_ "__koz_pl::_warm_dynaloader");
+    if (xsloader)
+        call_boot_sub(aTHX_ "__koz_pl::_warm_xsloader");
     return next;
 }
 

@@ -71,6 +71,55 @@ sub _warm_bootstrap {
     return $dl_bootstrap->(@_);
 }
 
+# XSLoader loads an extension library that a FILE record or the extracted
+# archive holds itself, as it loads one beside its module, instead of
+# handing every library to DynaLoader: a program then compiles DynaLoader
+# only where XSLoader would too.  Set up as soon as XSLoader is compiled.
+sub _warm_xsloader {
+    my $load = \&XSLoader::load;
+    local $^W = 0;
+    *XSLoader::load = sub {
+        my $module = @_ ? $_[0] : scalar caller;
+        goto &$load if !defined $module or defined &{"${module}::bootstrap"}
+                    or !defined &DynaLoader::dl_load_file;
+        my @parts = split /::/, $module;
+        my $key = 'auto/' . join('/', @parts) . "/$parts[-1]";
+        my ($file, $bs) = _extension_files($key);
+        # A bootstrap file of its own, or a library found nowhere here, is
+        # DynaLoader's to deal with.
+        goto &$load if !defined $file or (defined $bs and -s $bs);
+        @_ = ($module) unless @_;
+        my $bootname = "boot_$module";
+        $bootname =~ s/\W/_/g;
+        @DynaLoader::dl_require_symbols = ($bootname);
+        my $libref = DynaLoader::dl_load_file($file, 0) or do {
+            require Carp;
+            Carp::croak("Can't load '$file' for module $module: " . DynaLoader::dl_error());
+        };
+        push @DynaLoader::dl_librefs, $libref;
+        my $symbol = DynaLoader::dl_find_symbol($libref, $bootname) or do {
+            require Carp;
+            Carp::croak("Can't find '$bootname' symbol in $file\n");
+        };
+        push @DynaLoader::dl_modules, $module;
+        my $xs = DynaLoader::dl_install_xsub("${module}::bootstrap", $symbol, $file);
+        push @DynaLoader::dl_shared_objects, $file;
+        return &$xs(@_);
+    };
+}
+
+# The library KEY.so and its bootstrap file KEY.bs: from the FILE records'
+# copies, or from the extracted archive's folders on @INC.
+sub _extension_files {
+    my ($key) = @_;
+    my $file = $KOZ::Heavy::FullCache{"$key.so"};
+    return ($file, $KOZ::Heavy::FullCache{"$key.bs"}) if defined $file;
+    for my $dir (grep { !ref } @packed_inc ? @packed_inc : @INC) {
+        return ("$dir/$key.so", "$dir/$key.bs") if -f "$dir/$key.so";
+    }
+    return;
+}
+
 # The runtime compiles when the program first calls one of its functions or
 # looks at its archives; it then finds the program's archive itself.  Until
 # then %INC holds KOZ.pm as the record that will serve it, as it always did.
@@ -102,37 +151,55 @@ sub import {
     goto &$import;
 }
 
-package __koz_pl::LazyHash;
+package __koz_pl::Lazy;
 
-sub _load { __koz_pl::_load_runtime() }
-sub TIEHASH  { bless [], $_[0] }
-sub FETCH    { _load(); $KOZ::LibCache{$_[1]} }
-sub STORE    { _load(); $KOZ::LibCache{$_[1]} = $_[2] }
-sub EXISTS   { _load(); exists $KOZ::LibCache{$_[1]} }
-sub DELETE   { _load(); delete $KOZ::LibCache{$_[1]} }
-sub CLEAR    { _load(); %KOZ::LibCache = () }
-sub FIRSTKEY { _load(); my $reset = keys %KOZ::LibCache; each %KOZ::LibCache }
-sub NEXTKEY  { each %KOZ::LibCache }
-sub SCALAR   { _load(); scalar %KOZ::LibCache }
+sub TIEHASH  { bless [ '%' ], $_[0] }
+sub TIEARRAY { bless [ '@' ], $_[0] }
+sub DESTROY  { }
 
-package __koz_pl::LazyArray;
+# Any use of either loads the runtime, which unties both; what was asked is
+# then done on the real list or map.  The ways are text, compiled only here.
+my %way = (
+    '%FETCH'     => '$KOZ::LibCache{$args[0]}',
+    '%STORE'     => '$KOZ::LibCache{$args[0]} = $args[1]',
+    '%EXISTS'    => 'exists $KOZ::LibCache{$args[0]}',
+    '%DELETE'    => 'delete $KOZ::LibCache{$args[0]}',
+    '%CLEAR'     => '%KOZ::LibCache = ()',
+    '%FIRSTKEY'  => 'my $reset = keys %KOZ::LibCache; each %KOZ::LibCache',
+    '%NEXTKEY'   => 'each %KOZ::LibCache',
+    '%SCALAR'    => 'scalar %KOZ::LibCache',
+    '@FETCH'     => '$KOZ::LibCache[$args[0]]',
+    '@STORE'     => '$KOZ::LibCache[$args[0]] = $args[1]',
+    '@FETCHSIZE' => 'scalar @KOZ::LibCache',
+    '@STORESIZE' => '$#KOZ::LibCache = $args[0] - 1',
+    '@EXISTS'    => 'exists $KOZ::LibCache[$args[0]]',
+    '@DELETE'    => 'delete $KOZ::LibCache[$args[0]]',
+    '@CLEAR'     => '@KOZ::LibCache = ()',
+    '@PUSH'      => 'push @KOZ::LibCache, @args',
+    '@POP'       => 'pop @KOZ::LibCache',
+    '@SHIFT'     => 'shift @KOZ::LibCache',
+    '@UNSHIFT'   => 'unshift @KOZ::LibCache, @args',
+    '@SPLICE'    => 'my ($at, $n) = splice @args, 0, 2; splice @KOZ::LibCache, $at, $n, @args',
+    '@EXTEND'    => '()',
+);
 
-sub TIEARRAY  { bless [], $_[0] }
-sub FETCH     { __koz_pl::LazyHash::_load(); $KOZ::LibCache[$_[1]] }
-sub STORE     { __koz_pl::LazyHash::_load(); $KOZ::LibCache[$_[1]] = $_[2] }
-sub FETCHSIZE { __koz_pl::LazyHash::_load(); scalar @KOZ::LibCache }
-sub STORESIZE { __koz_pl::LazyHash::_load(); $#KOZ::LibCache = $_[1] - 1 }
-sub EXISTS    { __koz_pl::LazyHash::_load(); exists $KOZ::LibCache[$_[1]] }
-sub DELETE    { __koz_pl::LazyHash::_load(); delete $KOZ::LibCache[$_[1]] }
-sub CLEAR     { __koz_pl::LazyHash::_load(); @KOZ::LibCache = () }
-sub PUSH      { shift; __koz_pl::LazyHash::_load(); push @KOZ::LibCache, @_ }
-sub POP       { __koz_pl::LazyHash::_load(); pop @KOZ::LibCache }
-sub SHIFT     { __koz_pl::LazyHash::_load(); shift @KOZ::LibCache }
-sub UNSHIFT   { shift; __koz_pl::LazyHash::_load(); unshift @KOZ::LibCache, @_ }
-sub SPLICE    { shift; __koz_pl::LazyHash::_load(); my ($at, $n) = splice @_, 0, 2; splice @KOZ::LibCache, $at, $n, @_ }
-sub EXTEND    { }
+sub AUTOLOAD {
+    my ($self, @args) = @_;
+    (my $method = our $AUTOLOAD) =~ s/.*:://;
+    __koz_pl::_load_runtime();
+    my $way = $way{ $self->[0] . $method };
+    return unless defined $way;
+    if (wantarray) {
+        my @result = eval $way;
+        die $@ if $@;
+        return @result;
+    }
+    my $result = eval $way;
+    die $@ if $@;
+    return $result;
+}
 
-tie %KOZ::LibCache, '__koz_pl::LazyHash';
-tie @KOZ::LibCache, '__koz_pl::LazyArray';
+tie %KOZ::LibCache, '__koz_pl::Lazy';
+tie @KOZ::LibCache, '__koz_pl::Lazy';
 
 1;

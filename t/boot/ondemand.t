@@ -52,6 +52,8 @@ EOF
 subtest 'the archive object has Archive::Zip\'s methods' => sub {
     my $app = pack_app("$dir/object", [
         'script/main.pl' => <<'EOF',
+my @registered = keys %KOZ::LibCache;
+print "registered ", (grep({ $_ eq $ENV{KOZ_PROGNAME} } @registered) ? 'the program' : "@registered"), "\n";
 my $zip = $KOZ::LibCache{$ENV{KOZ_PROGNAME}};
 print "same ", ($zip == $KOZ::LibCache[0] ? 'yes' : 'no'), "\n";
 print "names ", join(',', sort map { $_->fileName } $zip->members), "\n";
@@ -72,6 +74,7 @@ EOF
     for my $kind ('first', 'warm') {
         my $r = run([ $app ]);
         is($r->{status}, 0, "$kind start runs") or diag $r->{err};
+        like($r->{out}, qr/^registered the program$/m, 'the map lists the program');
         like($r->{out}, qr/^same yes$/m, 'one object in the list and the map');
         like($r->{out}, qr{^names data/note\.txt,script/main\.pl$}m, 'members');
         like($r->{out}, qr/^named a note$/m, 'memberNamed and contents');
