@@ -602,9 +602,10 @@ the members of F<shlib/>, under their own names, where the dynamic linker
 finds them (the launcher puts the folder in front of C<LD_LIBRARY_PATH> for
 the program's own process; the processes it starts get the search path the
 user had).  They are not copied into F<inc/> as well.
-Each carries the CRC-32 of its content as its modification time, which
-tells later starts that it need not be read and written again; a file
-changed since loses that mark and is put back;
+The folder's record of placed files, F<placed>, notes each one's identity
+(inode, size, modification and change time) and the CRC-32 of its content,
+which tells later starts that it need not be read and written again; a file
+changed since no longer has its noted identity and is put back;
 
 =item *
 

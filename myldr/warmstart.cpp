@@ -125,13 +125,55 @@ bool file_has_size(const std::string &path, std::uint64_t size)
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == size;
 }
 
-// A shared library placed under its own name carries the CRC-32 of its
-// content as its modification time once it was written or found whole.
-bool placed_with_mark(const std::string &path, std::uint64_t size, std::uint32_t crc)
+// The private folder's record of the files placed there under their own
+// names (KOZ::Heavy keeps it): each file's identity (inode, size,
+// modification and change time, in seconds) and the CRC-32 of the content
+// it was found to hold.  A file whose identity is still the recorded one
+// holds that content.
+std::unordered_map<std::string, std::string> placed;
+
+void read_placed_record()
+{
+    int fd = open((warm.dir + "/placed").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    std::string text;
+    char buffer[8192];
+    ssize_t got;
+    while ((got = read(fd, buffer, sizeof buffer)) > 0 && text.size() < (1u << 20))
+        text.append(buffer, static_cast<size_t>(got));
+    close(fd);
+    std::string_view rest(text);
+    constexpr std::string_view head = "KOZPLACED 1\n";
+    if (rest.substr(0, head.size()) != head)
+        return;
+    rest.remove_prefix(head.size());
+    while (!rest.empty()) {
+        size_t end = rest.find('\n');
+        if (end == std::string_view::npos)
+            break;
+        std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end + 1);
+        size_t space = line.find(' ');
+        if (space != std::string_view::npos && space > 0)
+            placed[std::string(line.substr(0, space))] = std::string(line.substr(space + 1));
+    }
+}
+
+bool placed_with_mark(const std::string &name, std::uint64_t size, std::uint32_t crc)
 {
     struct stat st;
-    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-           static_cast<std::uint64_t>(st.st_size) == size && st.st_mtim.tv_sec == static_cast<time_t>(crc);
+    const std::string path = warm.dir + "/" + name;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size)
+        return false;
+    auto found = placed.find(name);
+    if (found == placed.end())
+        return false;
+    char noted[128];
+    std::snprintf(noted, sizeof noted, "%llu %llu %lld %lld %lu", static_cast<unsigned long long>(st.st_ino),
+                  static_cast<unsigned long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
+                  static_cast<long long>(st.st_ctim.tv_sec), static_cast<unsigned long>(crc));
+    return found->second == noted;
 }
 
 // Names in the private directory that are the runtime's own; a library
@@ -146,7 +188,7 @@ bool reserved_name(std::string_view name)
         if (name == (slash ? slash + 1 : own))
             return true;
     }
-    if (name.substr(0, 6) == "libperl" || name == "shared" || name.substr(0, 3) == "inc")
+    if (name.substr(0, 6) == "libperl" || name == "shared" || name == "placed" || name.substr(0, 3) == "inc")
         return true;
     if (name.size() > 9 && name[8] == '.') {
         std::uint32_t ignored;
@@ -168,8 +210,7 @@ bool records_in_place()
                 return false;
             break;
         case record_kind::shlib:
-            if (!r.has_crc || reserved_name(r.last) ||
-                !placed_with_mark(warm.dir + "/" + std::string(r.last), r.length, r.crc))
+            if (!r.has_crc || reserved_name(r.last) || !placed_with_mark(std::string(r.last), r.length, r.crc))
                 return false;
             break;
         }
@@ -226,7 +267,7 @@ bool archive_libraries_in_place(const program_archive &archive)
     if (!read || !sound)
         return false;
     for (const auto &[name, e] : last_of)
-        if (!placed_with_mark(warm.dir + "/" + std::string(name), e.size, e.crc))
+        if (!placed_with_mark(std::string(name), e.size, e.crc))
             return false;
     return true;
 }
@@ -335,6 +376,7 @@ bool warm_start_prepare(const char *program, const char *private_dir, unsigned s
     int fd = open(program, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
+    read_placed_record();
     program_archive archive;
     bool ready = payload_open(fd, read_packed_mark(), records_checked(fd), &warm.payload) &&
                  warm.payload.has_archive && archive_open(fd, &archive) && records_in_place() &&

@@ -581,9 +581,10 @@ sub _load_packed_modules {
 }
 
 # Shared libraries of FILE records under their own names.  One that is
-# already there with this content is left alone: its modification time is
-# the CRC-32 of its content once it has been written or found whole, and
-# only a file without that mark is read and compared.
+# already there with this content is left alone: once it has been written
+# or found whole the folder's record of placed files notes it
+# (KOZ::Heavy::_stamp), and only a file the record does not vouch for is
+# read and compared.
 sub _write_shlib_records {
     for my $record (@shlib_records) {
         my ($name, $last, $entry) = @$record;

@@ -182,7 +182,7 @@ sub _reserved_name {
         push @own, $Config::Config{libperl};
     }
     return 1 if grep { defined and length and $_ eq $name } @own;
-    return $name =~ /\A(?:[0-9a-f]{8}\.[^.\/]*|inc(?:-[0-9a-f]{8})?(?:\.lock)?|shared)\z/
+    return $name =~ /\A(?:[0-9a-f]{8}\.[^.\/]*|inc(?:-[0-9a-f]{8})?(?:\.lock)?|shared|placed)\z/
         || $name =~ /\.(?:partial|part-[0-9]+)\z/;
 }
 
@@ -210,7 +210,7 @@ sub _stream_member {
 
 # Whether PATH is a plain file that already holds MEMBER's content, by the
 # size and the CRC-32 that the archive records for it.  A file once found or
-# written whole carries that CRC-32 as its modification time (_stamp): a
+# written whole is noted in the folder's record of placed files (_stamp): a
 # later start then need not read it again, which for the shared libraries
 # of a large program is tens of megabytes at every start.
 sub _file_matches {
@@ -230,18 +230,66 @@ sub _file_matches {
     return 1;
 }
 
-# Whether PATH is a plain file of SIZE bytes that carries the mark of the
-# content whose CRC-32 is CRC (see _file_matches).
-sub _marked {
-    my ($path, $size, $crc) = @_;
-    my @st = lstat $path;
-    return @st && -f _ && $st[7] == $size && $st[9] == $crc;
+# The record of placed files: the file "placed" in the private folder, one
+# line per file placed there under its own name, with the file's identity
+# (inode, size, modification and change time) and the CRC-32 of the
+# content it was found to hold.  A file whose identity is still the one
+# recorded holds that content: no one else can write in the folder, and any
+# change of a file changes its change time.  The host reads the same record.
+my $PLACED = 'placed';
+
+sub _identity_of {
+    my (@st) = @_;
+    return join ' ', @st[1, 7, 9, 10];
 }
 
-# Marks PATH as holding the content whose CRC-32 is CRC (see _file_matches).
+sub _read_placed {
+    my ($dir) = @_;
+    my %placed;
+    open(my $fh, '<', "$dir/$PLACED") or return \%placed;
+    return \%placed if -l "$dir/$PLACED";
+    my $head = <$fh>;
+    return \%placed unless defined $head and $head eq "KOZPLACED 1\n";
+    while (my $line = <$fh>) {
+        my ($name, $identity, $crc) = $line =~ /\A(\S+) (\d+ \d+ \d+ \d+) (\d+)\n\z/ or next;
+        $placed{$name} = "$identity $crc";
+    }
+    return \%placed;
+}
+
+# Whether PATH is a plain file of SIZE bytes that the record notes as
+# holding the content whose CRC-32 is CRC.
+sub _marked {
+    my ($path, $size, $crc) = @_;
+    my ($dir, $name) = $path =~ m{\A(.*)/([^/]+)\z}s or return 0;
+    my @st = lstat $path;
+    return 0 unless @st and -f _ and $st[7] == $size;
+    my $noted = _read_placed($dir)->{$name};
+    return defined $noted && $noted eq _identity_of(@st) . " $crc";
+}
+
+# Notes PATH in the record as holding the content whose CRC-32 is CRC.  A
+# file changed within the current second could change again without a new
+# change time: such a file is left for a later start to note, as version
+# control systems do with their index.
 sub _stamp {
     my ($path, $crc) = @_;
-    utime time, $crc, $path;
+    my ($dir, $name) = $path =~ m{\A(.*)/([^/]+)\z}s or return;
+    my @st = lstat $path;
+    return unless @st and -f _ and $st[10] < time;
+    my $placed = _read_placed($dir);
+    $placed->{$name} = _identity_of(@st) . " $crc";
+    my $text = "KOZPLACED 1\n" . join '', map { "$_ $placed->{$_}\n" } sort keys %$placed;
+    # Written whole under a name of this process, then renamed; a start that
+    # cannot note it only reads the file again next time.
+    my $partial = "$dir/$PLACED.$$.partial";
+    require Fcntl;
+    sysopen(my $fh, $partial, Fcntl::O_WRONLY() | Fcntl::O_CREAT() | Fcntl::O_EXCL() | Fcntl::O_NOFOLLOW(), 0600)
+        or return;
+    my $ok = print $fh $text;
+    $ok = close($fh) && $ok;
+    rename $partial, "$dir/$PLACED" if $ok;
+    unlink $partial;
 }
 
 # Writes MEMBER to PATH as _write_file writes a text; the data streams.

@@ -58,10 +58,20 @@ unlike($r->{out}, qr/Unpacking|Extracting/, 'quiet without KOZ_DEBUG');
 is_deeply({ map { $_ => join ':', (lstat "$temp/$_")[1, 9] } @placed }, \%before,
           'a later start writes no shared library again');
 
-# What a start has written or found whole carries its CRC-32 as its
-# modification time, so that later starts need not read it again.
-is((lstat "$temp/$_->[0]")[9], Archive::Zip::computeCRC32($_->[1]), "$_->[0] is marked with its CRC-32")
-    for [ 'libfirst.so', 'first' ], [ 'libplain', 'plain record' ];
+# What a start has written or found whole is noted in the folder's record
+# of placed files, with its identity and CRC-32, so that later starts need
+# not read it again; a file is noted only once its change time lies in the
+# past second, so the record may take another start.
+sleep 1;
+run([ $app ]);
+my %placed = map { /\A(\S+) (.*)\z/ ? ($1 => $2) : () } split /\n/, slurp("$temp/placed");
+for ([ 'libfirst.so', 'first' ], [ 'libplain', 'plain record' ]) {
+    my ($file, $content) = @$_;
+    my @st = lstat "$temp/$file";
+    is($placed{$file}, join(' ', @st[1, 7, 9, 10], Archive::Zip::computeCRC32($content)),
+       "$file is noted with its identity and CRC-32");
+}
+ok((lstat "$temp/libfirst.so")[9] > 86400 * 365 * 50, 'its modification time is its own, not a CRC-32');
 
 # A library that changed in the cache is put back, also when its size is
 # the same: the change took the mark away.
