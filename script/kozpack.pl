@@ -267,7 +267,7 @@ sub main {
 }
 
 # -a PATH[=NAME]: a file or a folder, under NAME (by default the last part
-# of PATH) in the program's own folder.
+# of PATH) in the program's archive.
 sub data_spec {
     my ($spec) = @_;
     my ($path, $name) = $spec =~ /^(.*?)(?:=(.*))?\z/s;
@@ -356,7 +356,8 @@ Look for modules in DIR first, as perl's own B<-I> does.
 =item B<-a> PATH[=NAME]
 
 Add a data file or a folder under NAME (by default the last part of
-PATH) in the program's own folder.
+PATH) to the program's archive, where the program reads it with
+C<KOZ::read_file(NAME)>.
 
 =item B<-x>
 
