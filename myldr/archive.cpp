@@ -1,5 +1,7 @@
 #include "archive.h"
 
+#include "payload.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -10,7 +12,6 @@
 namespace {
 
 constexpr std::uint64_t trailer_size = 12;
-constexpr char trailer_magic[] = "\nKOZ.pm\n";
 constexpr std::uint64_t eocd_size = 22;
 constexpr std::uint64_t cdh_size = 46;
 constexpr std::uint64_t lfh_size = 30;
@@ -18,11 +19,6 @@ constexpr std::uint64_t max_comment = 65535;
 // Deflate cannot expand data by much more than a thousand times; a size
 // beyond that is damage and must not become an allocation.
 constexpr std::uint64_t max_ratio = 1100;
-
-std::uint32_t be32(const unsigned char *p)
-{
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
 
 std::uint16_t le16(const unsigned char *p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 
@@ -75,13 +71,10 @@ bool archive_open(int fd, program_archive *archive)
         return false;
     std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
     unsigned char trailer[trailer_size];
+    std::uint64_t data_pos = 0;
     if (size < trailer_size || !read_at(fd, size - trailer_size, trailer_size, trailer) ||
-        std::memcmp(trailer + 4, trailer_magic, 8) != 0)
+        !payload_start(trailer, size, &data_pos))
         return false;
-    std::uint64_t payload = be32(trailer);
-    if (payload > size - trailer_size)
-        return false;
-    std::uint64_t data_pos = size - trailer_size - payload;
     std::uint64_t end = size - trailer_size;
 
     // The end record lies within the last 64 KiB of the archive (its
@@ -146,7 +139,8 @@ bool archive_next(const program_archive &archive, std::uint64_t *pos, archive_en
     return true;
 }
 
-bool archive_read(const program_archive &archive, std::string_view name, std::string *content)
+bool archive_read(const program_archive &archive, std::string_view name, std::string *content,
+                  std::uint32_t *content_crc)
 {
     const auto *cd = reinterpret_cast<const unsigned char *>(archive.directory.data());
     const std::uint64_t cd_size = archive.directory.size();
@@ -188,6 +182,7 @@ bool archive_read(const program_archive &archive, std::string_view name, std::st
             *content = std::move(stored);
         else if (!inflate_exactly(stored, usize, content))
             return false;
+        *content_crc = crc;
         return crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef *>(content->data()),
                      static_cast<uInt>(content->size())) == crc;
     }

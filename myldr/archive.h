@@ -27,9 +27,11 @@ struct program_archive {
 bool archive_open(int fd, program_archive *archive);
 
 // The content of member `name`, inflated and checked against the CRC-32
-// and size that the directory records.  Returns false when the member is
-// missing, damaged, or not a plain deflated or stored file.
-bool archive_read(const program_archive &archive, std::string_view name, std::string *content);
+// and size that the directory records; that CRC-32 in `crc`.  Returns false
+// when the member is missing, damaged, or not a plain deflated or stored
+// file.
+bool archive_read(const program_archive &archive, std::string_view name, std::string *content,
+                  std::uint32_t *crc);
 
 // One entry of the central directory.
 struct archive_entry {

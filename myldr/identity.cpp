@@ -114,6 +114,12 @@ bool identity_of(int fd, file_identity *id)
     return true;
 }
 
+void identity_text(const file_identity &id, char text[identity_text_size])
+{
+    std::snprintf(text, identity_text_size, "%" PRIu64 ":%" PRIu64 ":%" PRIu64 ":%" PRId64 ":%" PRId64,
+                  id.dev, id.ino, id.size, id.mtime_ns, id.ctime_ns);
+}
+
 bool same_identity(const file_identity &a, const file_identity &b)
 {
     return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime_ns == b.mtime_ns &&

@@ -29,6 +29,11 @@ struct identity_record {
 // The identity of the open file `fd`; false when fstat fails.
 bool identity_of(int fd, file_identity *id);
 
+// The identity as one line of text, "dev:ino:size:mtime_ns:ctime_ns", as
+// the launcher hands a checked file's identity to the host (KOZ_CHECKED).
+constexpr int identity_text_size = 128;
+void identity_text(const file_identity &id, char text[identity_text_size]);
+
 // Equal in every field.
 bool same_identity(const file_identity &a, const file_identity &b);
 

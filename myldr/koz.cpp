@@ -22,7 +22,6 @@
 #include "perlxsi.h"
 
 #include "archive.h"
-#include "payload.h"
 #include "warmstart.h"
 #include "control.h"
 #include "env.h"
@@ -151,20 +150,18 @@ int main_script_descriptor(const char *program_file, bool *warm)
         return -1;
     program_archive archive;
     std::string text;
-    bool found = archive_open(fd, &archive) &&
-                 (archive_read(archive, "script/main.pl", &text) || archive_read(archive, "main.pl", &text));
-    close(fd);
-    if (!found)
-        return -1;
-    int script = memfd_create("main.pl", MFD_CLOEXEC);
-    if (script < 0)
-        return -1;
-    *warm = warm_start_prepare(program_file, env_get("KOZ_TEMP"),
-                               payload_crc32(reinterpret_cast<const unsigned char *>(text.data()), text.size()));
-    if (!write_all(script, text) || lseek(script, 0, SEEK_SET) != 0) {
+    std::uint32_t crc = 0;
+    int script = -1;
+    if (archive_open(fd, &archive) &&
+        (archive_read(archive, "script/main.pl", &text, &crc) || archive_read(archive, "main.pl", &text, &crc)))
+        script = memfd_create("main.pl", MFD_CLOEXEC);
+    if (script >= 0 && (!write_all(script, text) || lseek(script, 0, SEEK_SET) != 0)) {
         close(script);
-        return -1;
+        script = -1;
     }
+    if (script >= 0)
+        *warm = warm_start_prepare(program_file, fd, archive, env_get("KOZ_TEMP"), crc);
+    close(fd);
     return script;
 }
 

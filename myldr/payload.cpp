@@ -1,6 +1,7 @@
 #include "payload.h"
 
 #include <climits>
+#include <string>
 #include <cstring>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -15,10 +16,6 @@ std::uint32_t be32(const unsigned char *p)
 {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
-
-bool is_hex_digit(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
-int hex_value(unsigned char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
 
 bool equal_ignoring_case(std::string_view a, std::string_view b)
 {
@@ -39,16 +36,9 @@ bool take_record(std::string_view name, payload_record *r)
 {
     r->has_crc = false;
     r->crc = 0;
-    if (name.size() > 9 && name[8] == '/') {
-        bool hex = true;
-        for (int i = 0; i < 8; ++i)
-            hex = hex && is_hex_digit(static_cast<unsigned char>(name[i]));
-        if (hex) {
-            for (int i = 0; i < 8; ++i)
-                r->crc = (r->crc << 4) | static_cast<std::uint32_t>(hex_value(static_cast<unsigned char>(name[i])));
-            r->has_crc = true;
-            name.remove_prefix(9);
-        }
+    if (name.size() > 9 && name[8] == '/' && parse_hex32(name.substr(0, 8), &r->crc)) {
+        r->has_crc = true;
+        name.remove_prefix(9);
     }
     r->path = name;
     size_t slash = name.rfind('/');
@@ -71,16 +61,12 @@ bool take_record(std::string_view name, payload_record *r)
     return true;
 }
 
-bool walk(program_payload *p, const packed_mark &mark, bool records_checked)
+bool walk(program_payload *p, bool records_checked)
 {
     const unsigned char *m = p->map;
-    if (p->size < trailer_size || std::memcmp(m + p->size - 8, trailer_magic, 8) != 0)
-        return false;
-    std::uint64_t payload = be32(m + p->size - trailer_size);
-    if (payload > p->size - trailer_size)
+    if (p->size < trailer_size || !payload_start(m + p->size - trailer_size, p->size, &p->data_pos))
         return false;
     const std::uint64_t end = p->size - trailer_size;
-    p->data_pos = end - payload;
 
     uLong heads = crc32(0L, Z_NULL, 0);
     std::uint64_t pos = p->data_pos;
@@ -114,14 +100,65 @@ bool walk(program_payload *p, const packed_mark &mark, bool records_checked)
     } else if (pos != end && !(pos + 4 <= end && std::memcmp(m + pos, "PK\005\006", 4) == 0)) {
         return false;
     }
-    if (mark.present && (p->records.empty() && !p->has_archive))
-        return false;
-    if (mark.present && static_cast<std::uint32_t>(heads) != mark.heads_crc)
-        return false;
+    p->heads_crc = static_cast<std::uint32_t>(heads);
     return !p->records.empty() || p->has_archive;
 }
 
 } // namespace
+
+bool payload_start(const unsigned char *trailer, std::uint64_t size, std::uint64_t *data_pos)
+{
+    if (size < trailer_size || std::memcmp(trailer + 4, trailer_magic, 8) != 0)
+        return false;
+    std::uint64_t payload = be32(trailer);
+    if (payload > size - trailer_size)
+        return false;
+    *data_pos = size - trailer_size - payload;
+    return true;
+}
+
+bool parse_hex32(std::string_view text, std::uint32_t *out)
+{
+    if (text.size() != 8)
+        return false;
+    std::uint32_t value = 0;
+    for (char c : text) {
+        int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (digit < 0)
+            return false;
+        value = (value << 4) | static_cast<std::uint32_t>(digit);
+    }
+    *out = value;
+    return true;
+}
+
+packed_mark find_packed_mark(std::string_view text)
+{
+    packed_mark mark;
+    // Put together here, so that this code holds no second field for
+    // whatever looks for the real one.
+    const std::string field = std::string("__ENV_KOZ") + "_PACKED__" + "KOZ_PACKED=";
+    size_t at = text.find(field);
+    if (at == std::string_view::npos)
+        return mark;
+    std::string_view rest = text.substr(at + field.size());
+    size_t letters = 0;
+    while (letters < rest.size() && rest[letters] >= 'a' && rest[letters] <= 'z')
+        ++letters;
+    if (letters == 0 || rest.size() < letters + 9 || rest[letters] != ':')
+        return mark;
+    // The field ends with its padding, or with the text that holds it.
+    std::string_view after = rest.substr(letters + 9);
+    if (!after.empty() && after[0] != ' ' && after[0] != '"')
+        return mark;
+    mark.present = parse_hex32(rest.substr(letters + 1, 8), &mark.heads_crc);
+    return mark;
+}
+
+bool payload_matches_mark(const program_payload &payload, const packed_mark &mark)
+{
+    return !mark.present || payload.heads_crc == mark.heads_crc;
+}
 
 std::uint32_t payload_crc32(const unsigned char *data, std::uint64_t length)
 {
@@ -135,7 +172,7 @@ std::uint32_t payload_crc32(const unsigned char *data, std::uint64_t length)
     return static_cast<std::uint32_t>(crc);
 }
 
-bool payload_open(int fd, const packed_mark &mark, bool records_checked, program_payload *payload)
+bool payload_open(int fd, bool records_checked, program_payload *payload)
 {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
@@ -145,7 +182,7 @@ bool payload_open(int fd, const packed_mark &mark, bool records_checked, program
     if (map == MAP_FAILED)
         return false;
     payload->map = static_cast<const unsigned char *>(map);
-    if (walk(payload, mark, records_checked))
+    if (walk(payload, records_checked))
         return true;
     munmap(map, payload->size);
     payload->map = nullptr;

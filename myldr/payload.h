@@ -34,6 +34,7 @@ struct program_payload {
     std::uint64_t data_pos = 0;
     std::uint64_t archive_pos = 0;       // where the archive begins, or 0
     bool has_archive = false;
+    std::uint32_t heads_crc = 0;         // of the records' tags, names and lengths
     std::vector<payload_record> records;
 };
 
@@ -44,11 +45,27 @@ struct packed_mark {
     std::uint32_t heads_crc = 0;
 };
 
+// Where the payload of a file of `size` bytes begins, from its last 12
+// bytes `trailer` (the payload's length and the magic).  False for a file
+// without a payload, or with a length that runs past its start.
+bool payload_start(const unsigned char *trailer, std::uint64_t size, std::uint64_t *data_pos);
+
+// The mark in `text` (the loader's bytes, or the boot script that holds
+// the field), read as the boot script reads it: the mode in lower-case
+// letters, a colon, and eight lower-case hexadecimal digits.
+packed_mark find_packed_mark(std::string_view text);
+
+// Eight lower-case hexadecimal digits as a number.
+bool parse_hex32(std::string_view text, std::uint32_t *out);
+
 // Maps the program file `fd` and walks its FILE records; the CRC-32 of each
 // record's content is checked unless `records_checked` (a start has checked
 // this very file already).  Returns false, unmapped, for anything but a
 // sound payload with FILE records or an archive.
-bool payload_open(int fd, const packed_mark &mark, bool records_checked, program_payload *payload);
+bool payload_open(int fd, bool records_checked, program_payload *payload);
+
+// Whether `payload` is the one `mark` says the program was packed with.
+bool payload_matches_mark(const program_payload &payload, const packed_mark &mark);
 
 // The zip CRC-32 of `length` bytes.
 std::uint32_t payload_crc32(const unsigned char *data, std::uint64_t length);

@@ -48,63 +48,21 @@ char *place_stored_file(const start_state &start, const stored_file *file, const
     return target.path;
 }
 
-// The mark of how the program was packed, as output mode wrote it into the
-// boot script that the stored host carries: it lies in this very file,
-// ahead of the payload, as the first field of its name.  The name is put
-// together here, so that this code holds no second field.
-packed_mark loader_mark(const unsigned char *map, size_t size)
-{
-    packed_mark mark;
-    // Only the loader, ahead of the payload, is searched.
-    if (size < 12 || std::memcmp(map + size - 8, "\nKOZ.pm\n", 8) != 0)
-        return mark;
-    const unsigned char *n = map + size - 12;
-    size_t payload = (size_t{n[0]} << 24) | (size_t{n[1]} << 16) | (size_t{n[2]} << 8) | n[3];
-    if (payload > size - 12)
-        return mark;
-    size = size - 12 - payload;
-    std::string field = std::string("__ENV_KOZ") + "_PACKED__" + "KOZ_PACKED=";
-    const void *at = memmem(map, size, field.data(), field.size());
-    if (!at)
-        return mark;
-    const unsigned char *p = static_cast<const unsigned char *>(at) + field.size();
-    const unsigned char *end = map + size;
-    while (p < end && *p >= 'a' && *p <= 'z')
-        ++p;
-    if (end - p < 9 || *p != ':')
-        return mark;
-    std::uint32_t crc = 0;
-    for (int i = 1; i <= 8; ++i) {
-        int digit = p[i] >= '0' && p[i] <= '9' ? p[i] - '0' : p[i] >= 'a' && p[i] <= 'f' ? p[i] - 'a' + 10 : -1;
-        if (digit < 0)
-            return mark;
-        crc = (crc << 4) | static_cast<std::uint32_t>(digit);
-    }
-    mark.present = true;
-    mark.heads_crc = crc;
-    return mark;
-}
-
 // Whether the FILE records of the program file `fd`, and their heads
 // against its packed mark, are sound: checked once per file identity, here,
-// so that the host need not check them again.  Anything else is left to
-// the host and the boot, which say what is wrong.
+// so that the host need not check them again.  The mark lies in this very
+// file, ahead of the payload, in the boot script that the stored host
+// carries.  Anything else is left to the host and the boot, which say what
+// is wrong.
 bool records_sound(int fd)
 {
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
-        return false;
-    size_t size = static_cast<size_t>(st.st_size);
-    void *map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (map == MAP_FAILED)
-        return false;
-    packed_mark mark = loader_mark(static_cast<const unsigned char *>(map), size);
-    munmap(map, size);
     program_payload payload;
-    if (!payload_open(fd, mark, false, &payload))
+    if (!payload_open(fd, false, &payload))
         return false;
+    std::string_view loader(reinterpret_cast<const char *>(payload.map), payload.data_pos);
+    bool sound = payload_matches_mark(payload, find_packed_mark(loader));
     munmap(const_cast<unsigned char *>(payload.map), payload.size);
-    return true;
+    return sound;
 }
 
 // The host's own check of the FILE records may be skipped for the file
@@ -114,9 +72,8 @@ void pass_checked_identity(const start_state &start)
 {
     if (!start.verified || !start.have_id)
         return;
-    char text[128];
-    std::snprintf(text, sizeof text, "%" PRIu64 ":%" PRIu64 ":%" PRIu64 ":%" PRId64 ":%" PRId64,
-                  start.id.dev, start.id.ino, start.id.size, start.id.mtime_ns, start.id.ctime_ns);
+    char text[identity_text_size];
+    identity_text(start.id, text);
     env_set("KOZ_CHECKED", text);
 }
 

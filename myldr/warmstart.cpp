@@ -15,6 +15,7 @@
 
 #include "archive.h"
 #include "env.h"
+#include "identity.h"
 #include "payload.h"
 
 extern char **environ;
@@ -64,52 +65,23 @@ std::string_view marker_value(std::string_view word, std::string_view key)
     return rest.substr(0, end);
 }
 
-bool parse_hex32(std::string_view text, std::uint32_t *out)
-{
-    if (text.size() != 8)
-        return false;
-    std::uint32_t value = 0;
-    for (char c : text) {
-        int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-        if (digit < 0)
-            return false;
-        value = (value << 4) | static_cast<std::uint32_t>(digit);
-    }
-    *out = value;
-    return true;
-}
-
-packed_mark read_packed_mark()
-{
-    packed_mark mark;
-    std::string_view value = marker_value("PACKED", "KOZ_PACKED=");
-    size_t colon = value.find(':');
-    if (colon != std::string_view::npos && parse_hex32(value.substr(colon + 1), &mark.heads_crc))
-        mark.present = true;
-    return mark;
-}
-
 bool truthy(const char *value)
 {
     return value && *value && !(value[0] == '0' && value[1] == '\0');
 }
 
-// The identity of the file that the launcher checked as a whole, as
-// "dev:ino:size:mtime_ns:ctime_ns"; the records need no second check when
-// the file opened here is that very file, unchanged.
+// The identity of the file that the launcher checked as a whole
+// (KOZ_CHECKED): the records need no second check when the file opened here
+// is that very file, unchanged.
 bool records_checked(int fd)
 {
     const char *checked = env_get("KOZ_CHECKED");
-    struct stat st;
-    if (!checked || fstat(fd, &st) != 0)
+    file_identity id;
+    if (!checked || !identity_of(fd, &id))
         return false;
-    char identity[160];
-    std::snprintf(identity, sizeof identity, "%llu:%llu:%llu:%lld:%lld",
-                  static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
-                  static_cast<unsigned long long>(st.st_size),
-                  static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
-                  static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec);
-    return std::strcmp(identity, checked) == 0;
+    char text[identity_text_size];
+    identity_text(id, text);
+    return std::strcmp(text, checked) == 0;
 }
 
 std::string hex8(std::uint32_t value)
@@ -365,7 +337,8 @@ void set_scalar(pTHX_ const char *name, const std::string &value)
 
 } // namespace
 
-bool warm_start_prepare(const char *program, const char *private_dir, unsigned script_crc)
+bool warm_start_prepare(const char *program, int fd, const program_archive &archive, const char *private_dir,
+                        unsigned script_crc)
 {
     if (truthy(env_get("KOZ_CLEAN")) || truthy(env_get("KOZ_DEBUG")) || !private_dir || !*private_dir)
         return false;
@@ -373,16 +346,14 @@ bool warm_start_prepare(const char *program, const char *private_dir, unsigned s
     warm.program = program;
     warm.sealed = !marker_value("SEAL", "KOZ_SEAL=").empty();
 
-    int fd = open(program, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    // A first start has no extracted tree yet; the boot script checks the
+    // records then, so they are not walked here first.
+    if (!extracted_tree_in_place())
         return false;
     read_placed_record();
-    program_archive archive;
-    bool ready = payload_open(fd, read_packed_mark(), records_checked(fd), &warm.payload) &&
-                 warm.payload.has_archive && archive_open(fd, &archive) && records_in_place() &&
-                 archive_libraries_in_place(archive) && extracted_tree_in_place();
-    close(fd);
-    if (!ready)
+    if (!payload_open(fd, records_checked(fd), &warm.payload) ||
+        !payload_matches_mark(warm.payload, find_packed_mark(koz_boot_script)) || !warm.payload.has_archive ||
+        !records_in_place() || !archive_libraries_in_place(archive))
         return false;
     warm.script_file = warm.dir + "/" + hex8(script_crc) + ".pl";
     struct stat st;

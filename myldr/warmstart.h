@@ -17,10 +17,14 @@
 
 #include <string>
 
-// Maps the program file `program` and checks that everything a warm start
-// takes as given is in place in `private_dir`.  `script_crc` is the
-// CRC-32 of the main script, whose copy the start also expects there.
-bool warm_start_prepare(const char *program, const char *private_dir, unsigned script_crc);
+#include "archive.h"
+
+// Maps the program file `program`, open as `fd` with its archive's
+// directory read into `archive`, and checks that everything a warm start
+// takes as given is in place in `private_dir`.  `script_crc` is the CRC-32
+// of the main script, whose copy the start also expects there.
+bool warm_start_prepare(const char *program, int fd, const program_archive &archive, const char *private_dir,
+                        unsigned script_crc);
 
 // Sets the program up inside the interpreter; called from the boot
 // built-in, before the main script compiles.
