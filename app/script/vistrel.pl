@@ -4,7 +4,7 @@ use strict;
 use warnings;
 
 use Time::HiRes ();
-use Win32::Vistrel qw(:DEFAULT WriteImage CheckWritable CheckAddress HTTPStatus);
+use Win32::Vistrel qw(:DEFAULT SavePage CheckWritable CheckAddress HTTPStatus);
 
 our $VERSION = '1.30';
 
@@ -292,9 +292,7 @@ sub capture_pages {
             }
             Navigate($uri);
             $result{status} = HTTPStatus();
-            my $image = CapturePage();
-            $result{size} = join 'x', $image->Get('width', 'height');
-            WriteImage($image, $file);
+            $result{size} = join 'x', SavePage($file);
             1;
         };
         my $error = $ok ? undef : _one_line($@, $uri);

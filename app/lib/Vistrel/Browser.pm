@@ -109,6 +109,7 @@ sub _window {
     my $t = $conn->call('Target.createTarget', {
         url => 'about:blank', newWindow => $TRUE,
         width => $self->{width} + 0, height => _outer_to_made($self->{height}),
+        ($conn->on_demand ? (enableBeginFrameControl => $TRUE) : ()),
     });
     if (my $early = delete $Unclaimed{ $t->{targetId} }) {
         $self->_adopt(@$early);
@@ -135,6 +136,7 @@ sub _adopt {
     $self->{loader}  = '';
     $ByTarget{ $info->{targetId} } = $self;
     $BySession{$session} = $self;
+    $Conn->pace($session);
     weaken $ByTarget{ $info->{targetId} };
     weaken $BySession{$session};
     for my $kind (qw(top view)) {
@@ -194,6 +196,7 @@ sub _forget {
     my ($self) = @_;
     delete $ByTarget{ $self->{target} }   if $self->{target};
     delete $BySession{ $self->{session} } if $self->{session};
+    $Conn->unpace($self->{session}) if $Conn && $self->{session};
     delete $Handle{$_} for values %{ $self->{handle} || {} };
     $self->{quit} = 1;
     $self->{session} = undef;
@@ -244,6 +247,20 @@ sub send_command {
     my ($self, $method, $params) = @_;
     $self->_window;
     return $Conn->send($method, $params || {}, $self->{session});
+}
+
+# Whether the page draws its frames only when asked (see Vistrel::DevTools),
+# and a frame asked for now, in two halves as send_command.
+sub draws_on_demand {
+    my ($self) = @_;
+    $self->_window;
+    return $Conn->paced($self->{session});
+}
+
+sub send_frame {
+    my ($self, $params) = @_;
+    $self->_window;
+    return $Conn->begin_frame($self->{session}, $params || {});
 }
 
 sub command_reply {

@@ -39,6 +39,27 @@ our $ShellFrame = 87;
 # come up at all.  A browser that stops answering is a broken browser.
 our $CommandTimeout = 60;
 
+# Whether the shell draws its pages' frames only when asked (see pace()).
+# The full browser cannot: it draws on its own clock.
+our $FrameControl = 1;
+
+# Seconds between the frames asked for while waiting: the display rate
+# the pages would have on a screen.
+our $FrameInterval = 1 / 60;
+
+# The switches that make the shell draw on demand.  Every stage of a frame
+# is run before it is drawn, so that a frame asked for shows the page
+# whole (no tile still to be painted, no image still to be decoded), and
+# scrolling and animations run on the page's own thread, in its frames.
+my @FRAME_CONTROL = qw(
+    --enable-begin-frame-control
+    --run-all-compositor-stages-before-draw
+    --disable-new-content-rendering-timeout
+    --disable-threaded-animation
+    --disable-threaded-scrolling
+    --disable-checker-imaging
+);
+
 my $JSON = JSON::XS->new->utf8->allow_nonref;
 
 # Every browser this process started and has not yet shut down, by id, so
@@ -83,6 +104,7 @@ sub start {
     my $shell = _is_shell($program);
     my $frame = $shell ? $ShellFrame : 0;
     $height = $height > $frame ? $height - $frame : 1;
+    my $on_demand = $shell && $FrameControl;
 
     my $profile = temp_folder('vistrel-XXXXXXXX');
 
@@ -106,6 +128,7 @@ sub start {
         "--window-size=$width,$height",
         "--user-data-dir=$profile",
         ($> == 0 ? ('--no-sandbox') : ()),
+        ($on_demand ? @FRAME_CONTROL : ()),
     );
 
     pipe(my $to_child_r,   my $to_child_w)   or croak "cannot make a pipe for the browser: $!";
@@ -149,6 +172,11 @@ sub start {
         log      => $log,
         frame    => $frame,
         shell    => $shell,
+        on_demand => $on_demand,
+        paced    => {},
+        frames   => {},
+        rush     => {},
+        rush_of  => {},
         closed   => 0,
         owner    => $$,
     }, $class;
@@ -231,6 +259,100 @@ sub page_settings {
 sub pid     { $_[0]{pid} }
 sub alive   { !$_[0]{closed} }
 
+# ---- frames drawn on demand ------------------------------------------------
+#
+# The shell's pages draw a frame only when asked to (when on_demand() is
+# true, the pages it opens are to be made so): a page copy then costs one
+# frame, where a page drawing on its own clock is copied only after the
+# frames already on their way, and an idle page costs nothing.  But such a
+# page does nothing that waits for a frame (animations, scripts' animation
+# frames, images and observers that load as content comes into view) while
+# nobody asks; so whenever this process waits for the browser, every paced
+# page is asked for a frame at the display rate, and at once, frame after
+# frame, while a copy of it is on its way.
+
+sub on_demand { $_[0]{on_demand} }
+
+# Asks for the frames of the page of SESSION from now on.
+sub pace {
+    my ($self, $session) = @_;
+    $self->{paced}{$session} = { last => 0 } if $self->{on_demand};
+    return;
+}
+
+# The page of SESSION is gone or no longer ours: a frame it was asked for
+# may never be answered, and no longer holds up the others.
+sub unpace {
+    my ($self, $session) = @_;
+    delete $self->{paced}{$session};
+    delete $self->{rush}{$session};
+    my $pending = $self->{frame_pending};
+    delete $self->{frame_pending} if defined $pending && $self->{frames}{$pending}[0] eq $session;
+    return;
+}
+
+sub paced { exists $_[0]{paced}{ $_[1] // '' } }
+
+# Asks the paced page most overdue for a frame, when one is due; returns
+# the seconds until the next one is due.  The browser draws the frames of
+# all its windows in one place, one frame at a time: a frame asked for
+# while another is on its way ends the browser.
+sub _frames_due {
+    my ($self) = @_;
+    return $FrameInterval if defined $self->{frame_pending};
+    my $now = time;
+    my ($next, $due_session) = (1, undef);
+    for my $session (keys %{ $self->{paced} }) {
+        my $due = $self->{rush}{$session} ? $now - 1 : $self->{paced}{$session}{last} + $FrameInterval;
+        ($next, $due_session) = ($due - $now, $session) if $due - $now < $next;
+    }
+    return $next if $next > 0;
+    $self->_begin_frame($due_session, {}, 0);
+    return $FrameInterval;
+}
+
+# Asks the paced page of SESSION for a frame now, with PARAMS (such as a
+# screenshot); returns the id by which reply() collects its answer.  A
+# frame on its way is waited for first.
+sub begin_frame {
+    my ($self, $session, $params) = @_;
+    croak "the page does not draw on demand" unless $self->{paced}{$session};
+    my $deadline = time + $CommandTimeout;
+    while (defined $self->{frame_pending}) {
+        croak "the browser gave no answer to HeadlessExperimental.beginFrame within $CommandTimeout seconds"
+            if time > $deadline;
+        $self->_read_once($deadline - time);
+    }
+    return $self->_begin_frame($session, $params, 1);
+}
+
+sub _begin_frame {
+    my ($self, $session, $params, $wanted) = @_;
+    my $id = $self->send('HeadlessExperimental.beginFrame',
+        { interval => $FrameInterval * 1000, %$params }, $session);
+    $self->{frame_pending} = $id;
+    $self->{frames}{$id} = [$session, $wanted];
+    return $id;
+}
+
+# The answer to a frame: the next may be asked for.  A page that cannot
+# draw on demand (one the browser opened by itself) draws on its own
+# clock, and is paced no more.  Returns true when the answer is the
+# pacing's own, which nobody waits for.
+sub _frame_done {
+    my ($self, $msg) = @_;
+    my ($session, $wanted) = @{ delete $self->{frames}{ $msg->{id} } };
+    delete $self->{frame_pending}
+        if defined $self->{frame_pending} && $self->{frame_pending} == $msg->{id};
+    if (my $page = $self->{paced}{$session}) {
+        $page->{last} = time;
+        my $err = $msg->{error};
+        delete $self->{paced}{$session}
+            if $err && !$wanted && ($err->{message} // '') =~ /BeginFrameControl|not (?:enabled|supported)/i;
+    }
+    return !$wanted;
+}
+
 # Sends a command without waiting for its reply; returns the id by which
 # the reply can be collected with reply().
 sub send {
@@ -239,6 +361,11 @@ sub send {
     my $id = ++$self->{next_id};
     my %msg = (id => $id, method => $method, params => $params || {});
     $msg{sessionId} = $session if defined $session;
+    # A copy of a paced page waits for a frame: frames come at once.
+    if (defined $session && $method eq 'Page.captureScreenshot' && $self->{paced}{$session}) {
+        $self->{rush}{$session}{$id} = 1;
+        $self->{rush_of}{$id} = $session;
+    }
     my $data = $JSON->encode(\%msg) . "\0";
     local $SIG{PIPE} = 'IGNORE';
     while (length $data) {
@@ -296,10 +423,24 @@ sub call {
 }
 
 # Reads whatever arrives within TIMEOUT seconds (0: only what is there
-# already) and queues it.  Returns true when anything was read.
+# already) and queues it.  Returns true when anything was read.  Paced
+# pages are asked for their frames meanwhile.
 sub _read {
     my ($self, $timeout) = @_;
     return 0 if $self->{closed};
+    return $self->_read_once($timeout) unless %{ $self->{paced} };
+    my $end = time + $timeout;
+    while (1) {
+        my $next = $self->_frames_due;
+        my $left = $end - time;
+        $left = 0 if $left < 0;
+        my $got = $self->_read_once($next < $left ? $next : $left);
+        return $got if $got || $left <= $next;
+    }
+}
+
+sub _read_once {
+    my ($self, $timeout) = @_;
     my @ready = $self->{select}->can_read($timeout);
     return 0 unless @ready;
     my $got = 0;
@@ -323,6 +464,12 @@ sub _read {
         chop $text;
         my $msg = eval { $JSON->decode($text) } or next;
         if (defined $msg->{id}) {
+            next if $self->{frames}{ $msg->{id} } && $self->_frame_done($msg);
+            if (defined(my $session = delete $self->{rush_of}{ $msg->{id} })) {
+                my $rush = $self->{rush}{$session};
+                delete $rush->{ $msg->{id} };
+                delete $self->{rush}{$session} unless %$rush;
+            }
             next if delete $self->{ignore}{ $msg->{id} };
             $self->{replies}{ $msg->{id} } = $msg;
         }

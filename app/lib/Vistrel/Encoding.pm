@@ -16,11 +16,16 @@ use Hash::Util::FieldHash qw(fieldhash);
 
 our $VERSION = '1.30';
 
+# How many of the last pieces are kept apart before they are compressed:
+# a capture may take those out again (the view stepper looks back at the
+# four before the last).
+our $Keep = 5;
+
 # A stream of rows WIDTH pixels wide.
 sub new {
     my ($class, $width) = @_;
     return bless {
-        ok => 1, rows => 0, width => $width, data => '',
+        ok => 1, rows => 0, width => $width, data => '', kept => [],
         deflate => scalar Compress::Raw::Zlib::Deflate->new(-Level => 3, -AppendOutput => 1),
     }, $class;
 }
@@ -35,10 +40,18 @@ sub new {
 # gives for an opaque page) ends the carrying over for this take.
 my @FIRST_ROW_FILTER = (0, 1, 0, undef, 1);
 
-# Adds the rows of a piece of W x H pixels, as the browser encoded it in
-# PNG; returns true when they were carried over.
+# Adds the rows of a piece of W x H pixels at X, Y of an image that the
+# browser encoded in PNG (by default the piece is the whole image); returns
+# true when they were carried over.
+#
+# A piece cut from a larger image keeps its rows' filters: cut on the
+# right, every filter reads the same; cut on the left, only "none" and
+# "up" do, which is what the browser uses for its fast encoding.  The
+# piece's first row is given as its pixels (filter "none"), which are
+# found from the rows above it where those are filtered "up".
 sub add {
-    my ($self, $png, $w, $h) = @_;
+    my ($self, $png, $w, $h, $x, $y) = @_;
+    ($x, $y) = ($x // 0, $y // 0);
     return 0 unless $self->{ok};
     $self->{ok} = 0;
     return 0 unless $w == $self->{width} && substr($png, 0, 8) eq "\x89PNG\r\n\x1a\n";
@@ -50,18 +63,85 @@ sub add {
         elsif ($type eq 'IDAT') { $idat .= substr $png, $pos + 8, $len }
         $pos += 12 + $len;
     }
-    return 0 unless defined $header && length $header == 13
-        && $header eq pack('N N C5', $w, $h, 8, 2, 0, 0, 0);
+    return 0 unless defined $header && length $header == 13;
+    my ($iw, $ih, @format) = unpack 'N N C5', $header;
+    return 0 unless "@format" eq '8 2 0 0 0' && $x + $w <= $iw && $y + $h <= $ih;
     my ($inflate) = Compress::Raw::Zlib::Inflate->new(-ConsumeInput => 1);
+    my $all;
+    my $status = $inflate->inflate($idat, $all);
+    my $stride = 1 + 3 * $iw;
+    return 0 unless $status == Compress::Raw::Zlib::Z_STREAM_END() && length $all == $ih * $stride;
     my $rows;
-    my $status = $inflate->inflate($idat, $rows);
-    return 0 unless $status == Compress::Raw::Zlib::Z_STREAM_END()
-        && length $rows == $h * (1 + 3 * $w);
-    my $first = $FIRST_ROW_FILTER[ord $rows] // return 0;
-    substr($rows, 0, 1) = chr $first;
-    $self->{deflate}->deflate($rows, $self->{data}) == Compress::Raw::Zlib::Z_OK() or return 0;
+    if ($w == $iw && $h == $ih) {
+        $rows = $all;
+    }
+    else {
+        $rows = '';
+        for my $row ($y .. $y + $h - 1) {
+            my $at = $row * $stride;
+            my $filter = substr $all, $at, 1;
+            return 0 if $x && $filter ne "\0" && $filter ne "\2";
+            $rows .= $filter . substr $all, $at + 1 + 3 * $x, 3 * $w;
+        }
+    }
+    if ($y == 0) {
+        my $first = $FIRST_ROW_FILTER[ord $rows] // return 0;
+        substr($rows, 0, 1) = chr $first;
+    }
+    else {
+        substr($rows, 0, 1 + 3 * $w) = "\0" . (_pixels(\$all, $stride, $x, $y, $w) // return 0);
+    }
+    my $kept = $self->{kept};
+    push @$kept, $rows;
     $self->{rows} += $h;
     $self->{ok} = 1;
+    return $self->_compress(@$kept - $Keep);
+}
+
+# The pixels of row Y of the filtered rows ALL (STRIDE bytes each), W of
+# them from X on; undef unless the row and those above it back to one
+# filtered "none" (or the first row) are filtered "none" or "up".
+sub _pixels {
+    my ($all, $stride, $x, $y, $w) = @_;
+    my $from = $y;
+    my @up;
+    while (1) {
+        my $filter = ord substr $$all, $from * $stride, 1;
+        last if $filter == 0 || ($filter == 2 && $from == 0);
+        return undef unless $filter == 2;
+        $from--;
+    }
+    my $row = substr $$all, $from * $stride + 1 + 3 * $x, 3 * $w;
+    $row = _add_bytes($row, substr $$all, $_ * $stride + 1 + 3 * $x, 3 * $w) for $from + 1 .. $y;
+    return $row;
+}
+
+# Each byte of A plus the same byte of B, modulo 256: the sums without
+# carries, with the carries added in again until none are left, a
+# string at a time.
+my $DOUBLE = eval 'sub { $_[0] =~ tr/\x00-\xff/'
+    . join('', map { sprintf '\x%02x', ($_ << 1) & 0xff } 0 .. 255) . '/r }' or die $@;
+
+sub _add_bytes {
+    my ($a, $b) = @_;
+    my ($sum, $carry) = ($a ^ $b, $a & $b);
+    while ($carry =~ tr/\0//c) {
+        my $up = $DOUBLE->($carry);
+        $carry = $sum & $up;
+        $sum ^= $up;
+    }
+    return $sum;
+}
+
+# Compresses the first COUNT pieces kept apart; false when that failed.
+sub _compress {
+    my ($self, $count) = @_;
+    for (1 .. $count) {
+        my $rows = shift @{ $self->{kept} };
+        next if $self->{deflate}->deflate($rows, $self->{data}) == Compress::Raw::Zlib::Z_OK();
+        $self->{ok} = 0;
+        return 0;
+    }
     return 1;
 }
 
@@ -70,6 +150,7 @@ sub add {
 sub file {
     my ($self) = @_;
     return undef unless $self->{ok} && $self->{rows};
+    $self->_compress(scalar @{ $self->{kept} }) or return undef;
     $self->{deflate}->flush($self->{data}) == Compress::Raw::Zlib::Z_OK() or return undef;
     my $chunk = sub {
         my ($type, $data) = @_;
@@ -84,9 +165,26 @@ sub file {
     return $file . $chunk->(IEND => '');
 }
 
-# Rows that were carried over are to be taken out again (a piece is taken
-# anew): that cannot be done in the compressed stream, so it gives no file.
-sub spoil { $_[0]{ok} = 0 }
+# The last piece added is taken out again (it is to be taken anew).  One
+# whose rows are compressed already cannot be: the stream then gives no
+# file, and says it is spoiled.
+sub drop_last {
+    my ($self) = @_;
+    return unless $self->{ok};
+    my $rows = pop @{ $self->{kept} };
+    if (defined $rows) {
+        $self->{rows} -= length($rows) / (1 + 3 * $self->{width});
+    }
+    else {
+        $self->{ok} = 0;
+        $self->{spoiled} = 1;
+    }
+    return;
+}
+
+# Whether pieces were taken out of the stream after they were compressed
+# (the pieces that stand could make a stream anew).
+sub spoiled { $_[0]{spoiled} }
 
 # A capture's PNG file as the capture made it, for WriteImage, as long as
 # the image is as the capture made it.  Image::Magick marks an image whose

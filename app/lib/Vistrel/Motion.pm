@@ -219,8 +219,9 @@ function (x, y, w, h) {
     state.groups[ids.top] = group(h > 4 ? y + 2 : y);
     ids.bottom = state.next++;
     state.groups[ids.bottom] = group(h > 4 ? y + h - 3 : y + h - 1);
-    // Only the last pieces are ever taken again.
-    Object.keys(state.groups).forEach(function (id) { if (id < state.next - 8) delete state.groups[id]; });
+    // Only the last pieces are ever taken again (see the view stepper's
+    // look back): two groups each.
+    Object.keys(state.groups).forEach(function (id) { if (id < state.next - 12) delete state.groups[id]; });
     return ids;
 }
 JS

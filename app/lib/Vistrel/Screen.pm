@@ -29,7 +29,7 @@ our @EXPORT_OK = qw(
     Minimize Restore BringWindowToTop ListChilds
     GetCursorPos SetCursorPos
     CaptureHwndRect CaptureWindowRect CaptureWindow
-    JoinRawData CreateImage PostProcessImage @POST_PROCESS
+    JoinRawData CreateImage CreateImageFromPNG PostProcessImage @POST_PROCESS
 );
 our %EXPORT_TAGS = (all => \@EXPORT_OK);
 
@@ -119,6 +119,13 @@ sub CaptureHwndRect {
     return ($w, $h, $raw);
 }
 
+# The raw pixel data of the PNG file PNG, of any size.
+sub png_to_raw {
+    my ($png) = @_;
+    my ($w, $h) = unpack 'x16 N N', $png;
+    return _png_to_raw($png, $w, $h);
+}
+
 sub _png_to_raw {
     my ($png, $w, $h) = @_;
     my $img = Image::Magick->new(magick => 'png');
@@ -138,19 +145,16 @@ sub _png_to_raw {
 # capturing a page view by view: copy() asks for a piece of the view as it
 # is now and returns at once; settle() waits until the browser has taken
 # every copy asked for, after which the page may change (be scrolled);
-# decode() turns the copies taken so far into raw pixel data, best while
-# the browser works on the next one; take() returns the raw data of all
-# pieces in order, one after the other, and starts afresh.  Pieces are
-# given in page coordinates, which is what the browser copies by.
+# carry() works on the copies taken so far, best while the browser works
+# on the next one; take() returns the pieces in order, one below the other,
+# and starts afresh.  Pieces are given in page coordinates, which is what
+# the browser copies by.
 #
-# Decoded pieces go straight onto the end of one string: a long page's
-# pieces are hundreds of megabytes, and each extra copy of them costs
-# about as much as the whole capture's decoding.
-#
-# The pieces of one take, one below the other, are also made into a PNG
-# image as they come, which encoded() returns: the browser's own encoding
-# of each piece is carried over, only recompressed as one stream, which
-# costs a fraction of encoding the joined image anew at the end.
+# The pieces of one take are made into one PNG image as they come, which
+# encoded() returns: the browser's own encoding of each piece is carried
+# over, only recompressed as one stream, which costs a fraction of
+# decoding the pieces and encoding the joined image anew.  Their raw pixel
+# data is made only where that fails, or when it is asked for.
 sub copies {
     my ($hwnd) = @_;
     my ($browser) = _window($hwnd);
@@ -164,78 +168,138 @@ use Vistrel::Encoding;
 use Config ();
 use MIME::Base64 qw(decode_base64);
 
+my $SHOT = { format => 'png', optimizeForSpeed => JSON::XS::true };
+
+# Asks for the piece W x H at PAGE_X, PAGE_Y of the page, which lies at
+# X, Y of the view.  A page that draws on demand is asked for a frame with
+# a copy of the whole view, which costs one frame; the copy asked for by
+# itself waits for the frames already on their way.
 sub copy {
-    my ($self, $page_x, $page_y, $w, $h) = @_;
+    my ($self, $page_x, $page_y, $w, $h, $x, $y) = @_;
     for ([width => $w], [height => $h]) {
         croak "a screen copy's $_->[0] must be a positive whole number, not " . ($_->[1] // 'undef')
             unless Vistrel::Screen::_int($_->[1]) && $_->[1] > 0;
     }
-    my $id = $self->{browser}->send_command('Page.captureScreenshot', {
-        format           => 'png',
-        optimizeForSpeed => JSON::XS::true,
-        clip => { x => $page_x + 0, y => $page_y + 0, width => $w + 0, height => $h + 0, scale => 1 },
-    });
-    push @{ $self->{queue} }, { id => $id, w => $w, h => $h };
+    my $piece = { w => $w, h => $h, x => $x, y => $y, page_x => $page_x, page_y => $page_y };
+    if ($self->{browser}->draws_on_demand) {
+        $piece->{frame} = 1;
+        $piece->{id} = $self->{browser}->send_frame({ screenshot => $SHOT });
+    }
+    else {
+        $piece->{id} = $self->_send_clip($piece);
+    }
+    push @{ $self->{queue} }, $piece;
     return;
+}
+
+# A copy of the piece alone, by its place on the page.
+sub _send_clip {
+    my ($self, $piece) = @_;
+    @$piece{qw(x y)} = (0, 0);
+    return $self->{browser}->send_command('Page.captureScreenshot', { %$SHOT,
+        clip => { x => $piece->{page_x} + 0, y => $piece->{page_y} + 0,
+                  width => $piece->{w} + 0, height => $piece->{h} + 0, scale => 1 },
+    });
 }
 
 sub settle {
     my ($self) = @_;
+    my $browser = $self->{browser};
     for my $piece (grep { defined $_->{id} } @{ $self->{queue} }) {
-        my $shot = $self->{browser}->command_reply($piece->{id}, 'Page.captureScreenshot');
-        delete $piece->{id};
-        $piece->{png} = decode_base64($shot->{data} // '');
+        my $png;
+        if (delete $piece->{frame}) {
+            my $shot = $browser->command_reply(delete $piece->{id}, 'HeadlessExperimental.beginFrame');
+            # A frame that changed nothing on the screen comes without a
+            # copy: once more, then the copy by itself.
+            $shot = $browser->command_reply($browser->send_frame({ screenshot => $SHOT }),
+                'HeadlessExperimental.beginFrame') unless defined $shot->{screenshotData};
+            $png = decode_base64($shot->{screenshotData}) if defined $shot->{screenshotData};
+            if (defined $png) {
+                my ($w, $h) = unpack 'x16 N N', $png;
+                undef $png unless $piece->{x} + $piece->{w} <= $w && $piece->{y} + $piece->{h} <= $h;
+            }
+            $piece->{id} = $self->_send_clip($piece) unless defined $png;
+        }
+        if (defined $piece->{id}) {
+            my $shot = $browser->command_reply(delete $piece->{id}, 'Page.captureScreenshot');
+            $png = decode_base64($shot->{data} // '');
+        }
+        $piece->{png} = $png;
     }
     return;
+}
+
+# Pieces are settled in order, so every piece before one that has come is
+# in the image already.
+sub carry {
+    my ($self) = @_;
+    for my $piece (grep { defined $_->{png} && !$_->{carried} } @{ $self->{queue} }) {
+        $piece->{carried} = 1;
+        my $stream = $self->{png} //= Vistrel::Encoding->new($piece->{w});
+        $stream->add(@$piece{qw(png w h x y)});
+    }
+    return;
+}
+
+# The pieces taken since the last take: undef when their PNG image could
+# be made (see encoded()), unless RAW asks for their raw pixel data, one
+# after the other, anyway.
+sub take {
+    my ($self, %opt) = @_;
+    $self->settle;
+    $self->carry;
+    my @pieces = @{ $self->{queue} };
+    $self->{queue} = [];
+    my $stream = delete $self->{png};
+    my $file = $stream ? $stream->file : undef;
+    # Pieces were taken again after their rows had gone into the stream:
+    # the pieces that stand make a stream of their own.
+    if (!defined $file && $stream && $stream->spoiled && @pieces) {
+        my $again = Vistrel::Encoding->new($pieces[0]{w});
+        $again->add(@$_{qw(png w h x y)}) for @pieces;
+        $file = $again->file;
+    }
+    $self->{encoded} = $file;
+    return undef if defined $file && !$opt{raw};
+    my $bytes = 0;
+    $bytes += 4 * $_->{w} * $_->{h} for @pieces;
+    my $raw = _room($bytes);
+    $raw .= _piece_raw($_) for @pieces;
+    return $raw;
+}
+
+# A piece's raw pixel data, cut from the copy it is part of.
+sub _piece_raw {
+    my ($piece) = @_;
+    my ($png, $x, $y, $w, $h) = @$piece{qw(png x y w h)};
+    my ($cw, $ch) = unpack 'x16 N N', $png;
+    my $all = Vistrel::Screen::_png_to_raw($png, $cw, $ch);
+    return $all if $cw == $w && $ch == $h;
+    my $raw = '';
+    $raw .= substr $all, 4 * ($_ * $cw + $x), 4 * $w for $y .. $y + $h - 1;
+    return $raw;
 }
 
 # madvise is system call 28 on x86-64 Linux.
 our $MADVISE = $^O eq 'linux' && ($Config::Config{archname} // '') =~ /^x86_64/ ? 28 : undef;
 
-# Room for the raw data of BYTES more, asked for before the pieces come.
-# Each page of new memory costs a fault as it is first written, which on
-# some virtual machines costs as much as the data's decoding; memory the
-# system may back with large pages takes a fault for every 2 MB instead.
-sub reserve {
-    my ($self, $bytes) = @_;
-    return if defined $self->{raw};
-    $self->{raw} = '';
-    return unless $MADVISE && $bytes >= 4 << 20;
+# An empty string with room for BYTES.  Each page of new memory costs a
+# fault as it is first written, which on some virtual machines costs as
+# much as the data's decoding; memory the system may back with large pages
+# takes a fault for every 2 MB instead.
+sub _room {
+    my ($bytes) = @_;
+    my $raw = '';
+    return $raw unless $MADVISE && $bytes >= 4 << 20;
     # Reading nothing into a string makes room in it without writing there.
-    open my $none, '<', '/dev/null' or return;
-    sysread $none, $self->{raw}, $bytes;
-    my $at = unpack 'J', pack 'p', $self->{raw};
+    open my $none, '<', '/dev/null' or return $raw;
+    sysread $none, $raw, $bytes;
+    my $at = unpack 'J', pack 'p', $raw;
     my $large = 2 << 20;
     my $start = ($at + $large - 1) & ~($large - 1);
     my $end = ($at + $bytes) & ~($large - 1);
     syscall($MADVISE, $start, $end - $start, 14) if $end > $start;    # MADV_HUGEPAGE
-    return;
-}
-
-# Pieces are settled in order, so every piece before one that has come is
-# decoded and in place already.
-sub decode {
-    my ($self) = @_;
-    $self->{raw} //= '';
-    for my $piece (grep { defined $_->{png} } @{ $self->{queue} }) {
-        my $png = delete $piece->{png};
-        $piece->{at} = length $self->{raw};
-        $self->{raw} .= Vistrel::Screen::_png_to_raw($png, $piece->{w}, $piece->{h});
-        my $stream = $self->{png} //= Vistrel::Encoding->new($piece->{w});
-        $piece->{carried} = $stream->add($png, $piece->{w}, $piece->{h});
-    }
-    return;
-}
-
-# Raw data of all pieces taken since the last take, one after the other.
-sub take {
-    my ($self) = @_;
-    $self->settle;
-    $self->decode;
-    $self->{queue} = [];
-    my $png = delete $self->{png};
-    $self->{encoded} = $png ? $png->file : undef;
-    return delete($self->{raw}) // '';
+    return $raw;
 }
 
 # The PNG image of the pieces of the last take, one below the other, when
@@ -247,9 +311,7 @@ sub drop_last {
     my ($self) = @_;
     my $piece = pop @{ $self->{queue} } or return;
     $self->{browser}->forget_command($piece->{id}) if defined $piece->{id};
-    substr($self->{raw}, $piece->{at}) = '' if defined $piece->{at};
-    # Its rows are in the compressed stream for good.
-    $self->{png}->spoil if $piece->{carried} && $self->{png};
+    $self->{png}->drop_last if $piece->{carried} && $self->{png};
     return;
 }
 
@@ -258,7 +320,7 @@ sub abandon {
     my ($self) = @_;
     $self->{browser}->forget_command($_->{id}) for grep { defined $_->{id} } @{ $self->{queue} };
     $self->{queue} = [];
-    delete @$self{qw(raw png encoded)};
+    delete @$self{qw(png encoded)};
 }
 
 sub DESTROY { local ($@, $!, $?); eval { $_[0]->abandon } }
@@ -275,6 +337,23 @@ sub CaptureWindow {
     my ($vw, $vh) = @{ $browser->evaluate('[innerWidth, innerHeight]') };
     croak "the browser window shows nothing (${vw}x$vh)" unless $vw > 0 && $vh > 0;
     return CaptureWindowRect($hwnd, 0, 0, $vw, $vh);
+}
+
+# An image of the PNG file PNG, which is W x H pixels, made as CreateImage
+# makes one of the same pixels.
+sub CreateImageFromPNG {
+    my ($png, $w, $h) = @_;
+    my $img = Image::Magick->new(magick => 'png');
+    my $err = $img->BlobToImage($png);
+    if ($err || !@$img) {
+        $err ||= 'the image library refused it';
+        $err .= ' (Image::Magick was loaded before Vistrel::Magick, so its size limits stayed low)'
+            unless $Vistrel::Magick::Raised;
+        croak "cannot make a ${w}x$h image: $err";
+    }
+    my ($gw, $gh) = $img->Get('width', 'height');
+    croak "cannot make a ${w}x$h image: its PNG file is ${gw}x$gh pixels" unless $gw == $w && $gh == $h;
+    return PostProcessImage($img);
 }
 
 sub JoinRawData {

@@ -49,6 +49,10 @@ our $Step = 0.9;
 # How many times one capture starts again because a web font arrived.
 our $MaxRestarts = 3;
 
+# How many pieces before the last one are looked at again for content
+# that grew inside them.
+our $LookBack = 4;
+
 # A capture of the area X, Y, W, H (page pixels, inside the page) of the
 # page in BROWSER (a Vistrel::Browser), whose scrolling element is BODY and
 # whose view has the window handle VIEW; at most RETAKES pieces are taken
@@ -65,7 +69,8 @@ sub new {
 
 # Captures the area.  Returns its width and height as taken, its raw pixel
 # data, and its PNG file when the browser's own encoding of the pieces
-# could be carried over (one column), else undef.
+# could be carried over (one column), else undef.  Where there is a PNG
+# file, the raw data is not made: undef.
 sub run {
     my ($self) = @_;
     while (1) {
@@ -121,7 +126,7 @@ sub _reset {
         end_known => 0,
         end_moved => 0,
         cw => 0,        # width taken, in full columns
-        result  => '',
+        result  => undef,
         encoded => undef,
     );
     return;
@@ -200,9 +205,11 @@ sub _column {
         $self->{encoded} = $copies->encoded;
     }
     else {
+        # Columns side by side are joined by their pixels.
+        $self->{result} //= Vistrel::Screen::png_to_raw(delete $self->{encoded});
         # Earlier columns were taken before the page shrank.
         substr($self->{result}, $cw * 4 * $h) = '' if length $self->{result} > $cw * 4 * $h;
-        $self->{result} = Vistrel::Screen::JoinRawData($cw, $pw, $h, $self->{result}, $copies->take);
+        $self->{result} = Vistrel::Screen::JoinRawData($cw, $pw, $h, $self->{result}, $copies->take(raw => 1));
         $self->{encoded} = undef;
     }
     $self->{cw} += $pw;
@@ -310,14 +317,19 @@ sub _judge {
     my $seen = sub { my ($group) = @_; return $group && $groups->{ $group->{id} } };
     my ($top, $bottom) = map { $seen->($_) } @$last{qw(top bottom)};
     my $before = @$pieces > 1 ? $pieces->[-2] : undef;
-    my ($before_top, $seam) = $before ? map { $seen->($_) } @$before{qw(top bottom)} : ();
+    my $seam = $before ? $seen->($before->{bottom}) : undef;
 
-    # Content grew inside the piece before, after it was judged: it is
-    # taken again with what came.  (Content that shrank there is followed:
-    # the piece shows it as it was, and nothing is lost.)
-    if ($before_top && $seam && $before_top->{agree} && $seam->{agree}
-        && $seam->{dy} > $before_top->{dy}) {
-        return $self->_again(2, $before->{top});
+    # Content grew inside an earlier piece, after it was judged (content
+    # that a page shows a moment after it came into view may come a few
+    # views later): that piece is taken again with what came, and every
+    # piece after it.  (Content that shrank there is followed: the piece
+    # shows it as it was, and nothing is lost.)
+    my $oldest = @$pieces - 1 < $LookBack ? @$pieces - 1 : $LookBack;
+    for my $back (reverse 2 .. $oldest + 1) {
+        my $piece = $pieces->[-$back];
+        my ($t, $b) = map { $seen->($_) } @$piece{qw(top bottom)};
+        return $self->_again($back, $piece->{top})
+            if $t && $b && $t->{agree} && $b->{agree} && $b->{dy} > $t->{dy};
     }
     my $still = $top && $bottom && !_differ($top, $bottom) && !$top->{dx} && !$top->{dy}
         && (!$seam || !_differ($seam, $top))
@@ -389,7 +401,6 @@ sub _piece {
         my $pw = $px + $cw > $l ? $mw - ($px + $cw - $l) : $mw;
         $pw = $w - $cw if $cw + $pw > $w;
         $self->{pw} = $pw;
-        $copies->reserve($pw * $h * 4) if $pw > 0;
     }
     my $pw = $self->{pw};
     my $ph = $py + $ch > $t ? $mh - ($py + $ch - $t) : $mh;
@@ -410,8 +421,8 @@ sub _piece {
         $self->{bars_hidden} = 1 unless $self->{bars}->prepare($self->{x}, $self->{y}, $w, $h);
     }
     my $mark = $self->{motion}->mark_send($sx, $sy, $pw, $ph);
-    $copies->copy(_whole($at->{pageX}) + $sx, _whole($at->{pageY}) + $sy, $pw, $ph);
-    $copies->decode;
+    $copies->copy(_whole($at->{pageX}) + $sx, _whole($at->{pageY}) + $sy, $pw, $ph, $sx, $sy);
+    $copies->carry;
     my $ids = $self->{motion}->marked($mark);
     my $piece = { state => $at, ph => $ph, top => $self->_group($ids->{top}),
                   bottom => $self->_group($ids->{bottom}) };

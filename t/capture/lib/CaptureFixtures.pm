@@ -89,6 +89,9 @@ sub reference_image {
     my $deadline = time + 60;
     Vistrel::Browser->MessageLoop(0.1) until $done || time > $deadline;
     die "reference page $url did not load\n" unless $done;
+    # A browser that draws frames on demand has drawn none of the loaded
+    # page yet: a few frames at the display rate first.
+    Vistrel::Browser->MessageLoop(0.25);
     my ($w, $h) = @{ $b->evaluate(
         '(function(){ var e = document.scrollingElement || document.body; return [e.scrollWidth, e.scrollHeight]; })()') };
     my $shot = $b->command('Page.captureScreenshot', {
