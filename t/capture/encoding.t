@@ -157,6 +157,57 @@ subtest 'pieces taken out again' => sub {
     is($stream->file, undef, 'which then gives no file');
 };
 
+# The copies of a capture as a browser gives them: a frame with a copy of
+# the whole view where the page draws on demand (asked once more, then
+# copied by itself, when a frame comes without one or with one too small),
+# else a copy of the piece alone.  A stand-in browser answers with the
+# copies given.
+{
+    package StandIn;
+    sub new { my ($class, %opt) = @_; return bless { %opt, asked => [] }, $class }
+    sub draws_on_demand { $_[0]{on_demand} }
+    sub send_frame { my ($self, $p) = @_; push @{ $self->{asked} }, 'frame'; return scalar @{ $self->{asked} } }
+    sub send_command {
+        my ($self, $method, $p) = @_;
+        push @{ $self->{asked} }, "$method at " . join(',', @{ $p->{clip} }{qw(x y width height)});
+        return scalar @{ $self->{asked} };
+    }
+    sub command_reply { my ($self, $id) = @_; return shift @{ $self->{replies} } }
+    sub forget_command { }
+}
+
+require MIME::Base64;
+require Vistrel::Screen;
+my $view = pixels($W, $H, 5);
+my $piece = pixels(6, 4, 9);
+my $frame = { screenshotData => MIME::Base64::encode_base64(png($W, $H, $view, 2), '') };
+my $small = { screenshotData => MIME::Base64::encode_base64(png(5, 5, pixels(5, 5, 3), 2), '') };
+my $alone = { data => MIME::Base64::encode_base64(png(6, 4, $piece, 1), '') };
+my $clip = 'Page.captureScreenshot at 100,207,6,4';
+
+# name, draws on demand, the browser's replies in order, what is asked
+# for, the piece's pixels
+for my $case (
+    ['a frame with its copy',           1, [$frame],             ['frame'],                cut($view, $W, 2, 7, 6, 4)],
+    ['a frame without, then one with',  1, [{}, $frame],         ['frame', 'frame'],       cut($view, $W, 2, 7, 6, 4)],
+    ['two frames without a copy',       1, [{}, {}, $alone],     ['frame', 'frame', $clip], $piece],
+    ['a frame with a copy too small',   1, [$small, $alone],     ['frame', $clip],         $piece],
+    ['a page drawing on its own clock', 0, [$alone],             [$clip],                  $piece],
+) {
+    my ($name, $on_demand, $replies, $asked, $want) = @$case;
+    my $browser = StandIn->new(on_demand => $on_demand, replies => [@$replies]);
+    my $copies = bless { browser => $browser, queue => [] }, 'Vistrel::Screen::Copies';
+    # The piece 6 x 4 at 2, 7 of the view, whose corner is at 98, 200 of
+    # the page.
+    $copies->copy(100, 207, 6, 4, 2, 7);
+    my $raw = $copies->take;
+    is(join(' | ', @{ $browser->{asked} }), join(' | ', @$asked), "$name: what is asked for");
+    is($raw, undef, "$name: no raw pixels made");
+    my ($size, $rgb) = decoded($copies->encoded // '');
+    is($size, '6x4', "$name: the piece's size");
+    ok($rgb eq $want, "$name: the piece's pixels");
+}
+
 my $add = Vistrel::Encoding->can('_add_bytes');
 my @a = map { ($_ * 97 + 13) % 256 } 0 .. 1023;
 my @b = map { ($_ * 55 + 200) % 256 } 0 .. 1023;
