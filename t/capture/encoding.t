@@ -172,7 +172,11 @@ subtest 'pieces taken out again' => sub {
         push @{ $self->{asked} }, "$method at " . join(',', @{ $p->{clip} }{qw(x y width height)});
         return scalar @{ $self->{asked} };
     }
-    sub command_reply { my ($self, $id) = @_; return shift @{ $self->{replies} } }
+    sub command_reply {
+        my ($self, $id) = @_;
+        my $reply = shift @{ $self->{replies} };
+        return ref $reply eq 'CODE' ? $reply->() : $reply;
+    }
     sub forget_command { }
 }
 
@@ -184,6 +188,7 @@ my $frame = { screenshotData => MIME::Base64::encode_base64(png($W, $H, $view, 2
 my $small = { screenshotData => MIME::Base64::encode_base64(png(5, 5, pixels(5, 5, 3), 2), '') };
 my $alone = { data => MIME::Base64::encode_base64(png(6, 4, $piece, 1), '') };
 my $clip = 'Page.captureScreenshot at 100,207,6,4';
+my $failed = sub { die "HeadlessExperimental.beginFrame failed: no frame\n" };
 
 # name, draws on demand, the browser's replies in order, what is asked
 # for, the piece's pixels
@@ -192,6 +197,7 @@ for my $case (
     ['a frame without, then one with',  1, [{}, $frame],         ['frame', 'frame'],       cut($view, $W, 2, 7, 6, 4)],
     ['two frames without a copy',       1, [{}, {}, $alone],     ['frame', 'frame', $clip], $piece],
     ['a frame with a copy too small',   1, [$small, $alone],     ['frame', $clip],         $piece],
+    ['frames the page could not draw',  1, [$failed, $failed, $alone], ['frame', 'frame', $clip], $piece],
     ['a page drawing on its own clock', 0, [$alone],             [$clip],                  $piece],
 ) {
     my ($name, $on_demand, $replies, $asked, $want) = @$case;

@@ -49,6 +49,8 @@ for my $case (@pages) {
     my ($name, $url, $own) = @$case;
     Navigate($url);
     my $img = CapturePage();
+    # Made from the encoding or from the pixels, the image is the same kind.
+    is(join(',', $img->Get(qw(magick matte depth))), 'RGBA,1,8', "$name: an RGBA image, 8 bits, with alpha");
     my ($back, $encodes) = written($img, 'page.png');
     my ($same, $why) = same_pixels($back, $img);
     ok($same, "$name: the file holds the image's pixels") or diag $why;

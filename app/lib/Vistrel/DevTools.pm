@@ -336,9 +336,9 @@ sub _begin_frame {
 }
 
 # The answer to a frame: the next may be asked for.  A page that cannot
-# draw on demand (one the browser opened by itself) draws on its own
-# clock, and is paced no more.  Returns true when the answer is the
-# pacing's own, which nobody waits for.
+# be asked for frames (one the browser opened by itself, or a browser
+# without the command) draws on its own clock, and is paced no more.
+# Returns true when the answer is the pacing's own, which nobody waits for.
 sub _frame_done {
     my ($self, $msg) = @_;
     my ($session, $wanted) = @{ delete $self->{frames}{ $msg->{id} } };
@@ -347,8 +347,7 @@ sub _frame_done {
     if (my $page = $self->{paced}{$session}) {
         $page->{last} = time;
         my $err = $msg->{error};
-        delete $self->{paced}{$session}
-            if $err && !$wanted && ($err->{message} // '') =~ /BeginFrameControl|not (?:enabled|supported)/i;
+        delete $self->{paced}{$session} if $err && !$wanted && ($err->{message} // '') !~ /pending/i;
     }
     return !$wanted;
 }

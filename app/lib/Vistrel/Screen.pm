@@ -208,11 +208,13 @@ sub settle {
     for my $piece (grep { defined $_->{id} } @{ $self->{queue} }) {
         my $png;
         if (delete $piece->{frame}) {
-            my $shot = $browser->command_reply(delete $piece->{id}, 'HeadlessExperimental.beginFrame');
             # A frame that changed nothing on the screen comes without a
-            # copy: once more, then the copy by itself.
-            $shot = $browser->command_reply($browser->send_frame({ screenshot => $SHOT }),
-                'HeadlessExperimental.beginFrame') unless defined $shot->{screenshotData};
+            # copy: once more, then the copy by itself; as does a frame the
+            # page could not draw.
+            my $id = delete $piece->{id};
+            my $shot = eval { $browser->command_reply($id, 'HeadlessExperimental.beginFrame') } || {};
+            $shot = eval { $browser->command_reply($browser->send_frame({ screenshot => $SHOT }),
+                'HeadlessExperimental.beginFrame') } || {} unless defined $shot->{screenshotData};
             $png = decode_base64($shot->{screenshotData}) if defined $shot->{screenshotData};
             if (defined $png) {
                 my ($w, $h) = unpack 'x16 N N', $png;
@@ -353,6 +355,8 @@ sub CreateImageFromPNG {
     }
     my ($gw, $gh) = $img->Get('width', 'height');
     croak "cannot make a ${w}x$h image: its PNG file is ${gw}x$gh pixels" unless $gw == $w && $gh == $h;
+    # As made from raw pixel data: opaque, with an alpha channel.
+    $img->Set(alpha => 'On', magick => 'RGBA');
     return PostProcessImage($img);
 }
 
