@@ -17,6 +17,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "writeall.h"
+
 namespace {
 
 constexpr char record_tag[] = "KOZID 1 ";
@@ -82,20 +84,6 @@ bool parse(const char *text, size_t length, identity_record *out)
     out->id.size = size;
     out->id.mtime_ns = static_cast<int64_t>(mtime);
     out->id.ctime_ns = static_cast<int64_t>(ctime);
-    return true;
-}
-
-bool write_all(int fd, const char *data, size_t length)
-{
-    while (length > 0) {
-        ssize_t done = write(fd, data, length);
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done <= 0)
-            return false;
-        data += done;
-        length -= static_cast<size_t>(done);
-    }
     return true;
 }
 

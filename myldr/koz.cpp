@@ -29,6 +29,7 @@
 #include "progpath.h"
 #include "remove.h"
 #include "runhost.h"
+#include "writeall.h"
 
 // Generated from the boot scripts by the build; zero-terminated.
 extern "C" const char koz_boot_script[];
@@ -124,22 +125,6 @@ void build_main_program_argv(int argc, char **argv)
     host.host_option_count = 1;
 }
 
-bool write_all(int fd, const std::string &text)
-{
-    const char *p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t put = write(fd, p, left);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return false;
-        p += put;
-        left -= static_cast<size_t>(put);
-    }
-    return true;
-}
-
 // The program's main script in a memory file, or -1 when the program has
 // none for the interpreter to run as its main program.  A damaged archive
 // also gives -1: the boot script then reads it and says what is wrong.
@@ -155,7 +140,7 @@ int main_script_descriptor(const char *program_file, bool *warm)
     if (archive_open(fd, &archive) &&
         (archive_read(archive, "script/main.pl", &text, &crc) || archive_read(archive, "main.pl", &text, &crc)))
         script = memfd_create("main.pl", MFD_CLOEXEC);
-    if (script >= 0 && (!write_all(script, text) || lseek(script, 0, SEEK_SET) != 0)) {
+    if (script >= 0 && (!write_all(script, text.data(), text.size()) || lseek(script, 0, SEEK_SET) != 0)) {
         close(script);
         script = -1;
     }

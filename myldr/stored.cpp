@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "report.h"
+#include "writeall.h"
 
 namespace {
 
@@ -30,23 +31,6 @@ char *join(const char *dir, const char *name, const char *suffix)
     if (path)
         std::snprintf(path, size, "%s/%s%s", dir, name, suffix);
     return path;
-}
-
-bool write_all(int fd, const unsigned char *bytes, size_t length)
-{
-    while (length > 0) {
-        ssize_t done = write(fd, bytes, length);
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done <= 0) {
-            if (done == 0)
-                errno = ENOSPC;
-            return false;
-        }
-        bytes += done;
-        length -= static_cast<size_t>(done);
-    }
-    return true;
 }
 
 // Opens the file under its partial name.  Returns the descriptor, or -1
