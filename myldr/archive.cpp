@@ -44,25 +44,24 @@ bool read_at(int fd, std::uint64_t offset, std::size_t length, void *out)
     return true;
 }
 
-bool inflate_exactly(const std::string &in, std::uint64_t size, std::string *out)
+} // namespace
+
+bool inflate_exactly(const char *in, std::uint64_t in_length, char *out, std::uint64_t size)
 {
-    if (size > UINT_MAX || in.size() > UINT_MAX)
+    if (size > UINT_MAX || in_length > UINT_MAX)
         return false;
-    out->assign(size, '\0');
     z_stream stream{};
     if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
         return false;
-    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(in.data()));
-    stream.avail_in = static_cast<uInt>(in.size());
-    stream.next_out = reinterpret_cast<Bytef *>(out->data());
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(in));
+    stream.avail_in = static_cast<uInt>(in_length);
+    stream.next_out = reinterpret_cast<Bytef *>(out);
     stream.avail_out = static_cast<uInt>(size);
     int status = inflate(&stream, Z_FINISH);
     bool complete = status == Z_STREAM_END && stream.total_out == size;
     inflateEnd(&stream);
     return complete;
 }
-
-} // namespace
 
 bool archive_open(int fd, program_archive *archive)
 {
@@ -178,10 +177,13 @@ bool archive_read(const program_archive &archive, std::string_view name, std::st
         std::string stored(csize, '\0');
         if (!read_at(archive.fd, data, csize, stored.data()))
             return false;
-        if (method == 0)
+        if (method == 0) {
             *content = std::move(stored);
-        else if (!inflate_exactly(stored, usize, content))
-            return false;
+        } else {
+            content->assign(usize, '\0');
+            if (!inflate_exactly(stored.data(), stored.size(), content->data(), usize))
+                return false;
+        }
         *content_crc = crc;
         return crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef *>(content->data()),
                      static_cast<uInt>(content->size())) == crc;

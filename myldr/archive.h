@@ -33,6 +33,11 @@ bool archive_open(int fd, program_archive *archive);
 bool archive_read(const program_archive &archive, std::string_view name, std::string *content,
                   std::uint32_t *crc);
 
+// Inflates the raw deflate stream `in` into exactly `size` bytes at `out`;
+// false unless it is one complete stream of exactly that size.  Nothing
+// beyond `size` is written, so a damaged size cannot make output grow.
+bool inflate_exactly(const char *in, std::uint64_t in_length, char *out, std::uint64_t size);
+
 // One entry of the central directory.
 struct archive_entry {
     std::string_view name;

@@ -20,6 +20,7 @@
 #include <climits>
 #include <cstdio>
 
+#include "archive.h"
 #include "sha1.h"
 
 namespace {
@@ -39,19 +40,7 @@ XS(xs_inflate)
 
     SV *out = newSV(size + 1);
     SvPOK_only(out);
-    z_stream stream{};
-    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) {
-        SvREFCNT_dec(out);
-        XSRETURN_UNDEF;
-    }
-    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(in));
-    stream.avail_in = static_cast<uInt>(in_length);
-    stream.next_out = reinterpret_cast<Bytef *>(SvPVX(out));
-    stream.avail_out = static_cast<uInt>(size);
-    int status = inflate(&stream, Z_FINISH);
-    bool complete = status == Z_STREAM_END && stream.total_out == size;
-    inflateEnd(&stream);
-    if (!complete) {
+    if (!inflate_exactly(in, in_length, SvPVX(out), size)) {
         SvREFCNT_dec(out);
         XSRETURN_UNDEF;
     }
