@@ -158,10 +158,8 @@ void choose_start(int argc, char **argv)
     if (argc > 1 && std::strcmp(argv[1], "--koz-options") == 0)
         return;
     const char *program = env_get("KOZ_PROGNAME");
-    if (!program || !*program) {
-        const char *path = env_get("PATH");
-        program = find_program(argv[0], path ? strdup(path) : nullptr);
-    }
+    if (!program || !*program)
+        program = locate_program(argv[0]);
     if (!program || std::strchr(program, '\n'))
         return;
     host.script_fd = main_script_descriptor(program, &host.warm);

@@ -330,8 +330,7 @@ char *make_private_dir(char **argv)
         return strdup(preset);
     start_state start;
     start.program = argv[0];
-    const char *path = env_get("PATH");
-    start.program_file = find_program(argv[0], path ? strdup(path) : nullptr);
+    start.program_file = locate_program(argv[0]);
     if (!start.program_file)
         start.program_file = argv[0];
     char *dir = nullptr;

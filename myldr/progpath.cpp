@@ -69,6 +69,12 @@ char *find_program(char *name, char *search)
     return find_program_on_path(name, search);
 }
 
+char *locate_program(char *name)
+{
+    const char *path = env_get("PATH");
+    return find_program(name, path ? strdup(path) : nullptr);
+}
+
 char *find_program_on_path(char *name, char *search)
 {
     const char *temp = env_get("KOZ_TEMP");

@@ -9,6 +9,9 @@
 // itself when nothing better was found.
 char *find_program(char *name, char *search);
 
+// find_program along a private copy of the environment's PATH.
+char *locate_program(char *name);
+
 // The search that find_program falls back on when the running image's path
 // cannot be read from the system: `name` itself when it holds a "/",
 // otherwise the first executable regular file along `search`.

@@ -93,8 +93,7 @@ int main(int argc, char **argv)
 
     init_control_env();
 
-    const char *path = env_get("PATH");
-    start.program_file = find_program(argv[0], path ? strdup(path) : nullptr);
+    start.program_file = locate_program(argv[0]);
     if (!start.program_file)
         start.program_file = argv[0];
     if (prepare_private_dir(&start) != 0 || hold_cache_dir(&start) != 0)
