@@ -17,27 +17,24 @@ use Fcntl qw(O_RDONLY O_NOFOLLOW LOCK_EX LOCK_NB);
 
 sub O_DIRECTORY () { 0200000 }    # Linux; Fcntl exports it only on request
 
+# A routine of the private folder's rule: the boot script's own copy when
+# the boot script has run (these commands run in the host), else KOZ's.
+sub _rule {
+    my ($name) = @_;
+    no strict 'refs';
+    return \&{"__koz_pl::$name"} if defined &{"__koz_pl::$name"};
+    require KOZ;
+    return \&{"KOZ::$name"};
+}
+
 # The per-user folder, chosen as the launcher chooses it.
 sub user_dir {
-    my $user = defined &__koz_pl::_login_name ? __koz_pl::_login_name()
-             : do { require KOZ; KOZ::_login_name() };
+    my $user = _rule('_login_name')->();
     for my $base (@ENV{qw(TMPDIR TEMP TMP)}, '/tmp', '.') {
         next unless defined $base and length $base and -d $base and -w _;
         return "$base/koz-$user";
     }
     die "KOZ: none of TMPDIR, TEMP, TMP, /tmp and . is a writable folder\n";
-}
-
-sub _problem {
-    my ($dir) = @_;
-    my @st = lstat $dir;
-    return
-          !@st                ? "cannot be used ($!)"
-        : -l _                ? 'is a symbolic link'
-        : !-d _               ? 'is not a directory'
-        : $st[4] != $>        ? 'is not owned by the current user'
-        : $st[2] & 077        ? sprintf('is open to group or others (mode %04o)', $st[2] & 07777)
-        :                       undef;
 }
 
 sub _mb { sprintf '%.1f MB', $_[0] / 1e6 }
@@ -174,7 +171,7 @@ sub _program_text {
 sub _open_user_dir {
     my $dir = user_dir();
     return unless lstat $dir;
-    my $problem = _problem($dir);
+    my $problem = _rule('_private_dir_problem')->($dir);
     die "KOZ: the per-user folder $dir $problem; it is not used\n" if $problem;
     return $dir;
 }
