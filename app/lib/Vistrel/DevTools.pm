@@ -175,8 +175,7 @@ sub start {
         on_demand => $on_demand,
         paced    => {},
         frames   => {},
-        rush     => {},
-        rush_of  => {},
+        rush     => {},    # copies of paced pages on their way: id => session
         closed   => 0,
         owner    => $$,
     }, $class;
@@ -285,7 +284,6 @@ sub pace {
 sub unpace {
     my ($self, $session) = @_;
     delete $self->{paced}{$session};
-    delete $self->{rush}{$session};
     my $pending = $self->{frame_pending};
     delete $self->{frame_pending} if defined $pending && $self->{frames}{$pending}[0] eq $session;
     return;
@@ -301,9 +299,10 @@ sub _frames_due {
     my ($self) = @_;
     return $FrameInterval if defined $self->{frame_pending};
     my $now = time;
+    my %rushed = map { $_ => 1 } values %{ $self->{rush} };
     my ($next, $due_session) = (1, undef);
     for my $session (keys %{ $self->{paced} }) {
-        my $due = $self->{rush}{$session} ? $now - 1 : $self->{paced}{$session}{last} + $FrameInterval;
+        my $due = $rushed{$session} ? $now - 1 : $self->{paced}{$session}{last} + $FrameInterval;
         ($next, $due_session) = ($due - $now, $session) if $due - $now < $next;
     }
     return $next if $next > 0;
@@ -361,10 +360,8 @@ sub send {
     my %msg = (id => $id, method => $method, params => $params || {});
     $msg{sessionId} = $session if defined $session;
     # A copy of a paced page waits for a frame: frames come at once.
-    if (defined $session && $method eq 'Page.captureScreenshot' && $self->{paced}{$session}) {
-        $self->{rush}{$session}{$id} = 1;
-        $self->{rush_of}{$id} = $session;
-    }
+    $self->{rush}{$id} = $session
+        if defined $session && $method eq 'Page.captureScreenshot' && $self->{paced}{$session};
     my $data = $JSON->encode(\%msg) . "\0";
     local $SIG{PIPE} = 'IGNORE';
     while (length $data) {
@@ -464,11 +461,7 @@ sub _read_once {
         my $msg = eval { $JSON->decode($text) } or next;
         if (defined $msg->{id}) {
             next if $self->{frames}{ $msg->{id} } && $self->_frame_done($msg);
-            if (defined(my $session = delete $self->{rush_of}{ $msg->{id} })) {
-                my $rush = $self->{rush}{$session};
-                delete $rush->{ $msg->{id} };
-                delete $self->{rush}{$session} unless %$rush;
-            }
+            delete $self->{rush}{ $msg->{id} };
             next if delete $self->{ignore}{ $msg->{id} };
             $self->{replies}{ $msg->{id} } = $msg;
         }

@@ -106,7 +106,6 @@ sub add {
 sub _pixels {
     my ($all, $stride, $x, $y, $w) = @_;
     my $from = $y;
-    my @up;
     while (1) {
         my $filter = ord substr $$all, $from * $stride, 1;
         last if $filter == 0 || ($filter == 2 && $from == 0);

@@ -345,14 +345,7 @@ sub CaptureWindow {
 # makes one of the same pixels.
 sub CreateImageFromPNG {
     my ($png, $w, $h) = @_;
-    my $img = Image::Magick->new(magick => 'png');
-    my $err = $img->BlobToImage($png);
-    if ($err || !@$img) {
-        $err ||= 'the image library refused it';
-        $err .= ' (Image::Magick was loaded before Vistrel::Magick, so its size limits stayed low)'
-            unless $Vistrel::Magick::Raised;
-        croak "cannot make a ${w}x$h image: $err";
-    }
+    my $img = _image_from(Image::Magick->new(magick => 'png'), \$png, $w, $h);
     my ($gw, $gh) = $img->Get('width', 'height');
     croak "cannot make a ${w}x$h image: its PNG file is ${gw}x$gh pixels" unless $gw == $w && $gh == $h;
     # As made from raw pixel data: opaque, with an alpha channel.
@@ -384,15 +377,20 @@ sub CreateImage {
         unless _int($w) && _int($h) && $w > 0 && $h > 0;
     croak "CreateImage: the data does not hold ${w}x$h pixels"
         unless defined $$raw && length $$raw == $w * $h * 4;
-    my $img = Image::Magick->new(size => "${w}x$h", depth => 8, magick => 'RGBA');
-    my $err = $img->BlobToImage($$raw);
-    if ($err || !@$img) {
-        $err ||= 'the image library refused it';
-        $err .= ' (Image::Magick was loaded before Vistrel::Magick, so its size limits stayed low)'
-            unless $Vistrel::Magick::Raised;
-        croak "cannot make a ${w}x$h image: $err";
-    }
+    my $img = _image_from(Image::Magick->new(size => "${w}x$h", depth => 8, magick => 'RGBA'), $raw, $w, $h);
     return PostProcessImage($img);
+}
+
+# IMG (a new Image::Magick object) made from the data DATA refers to, for
+# an image of W x H pixels; an error that says why it could not be.
+sub _image_from {
+    my ($img, $data, $w, $h) = @_;
+    my $err = $img->BlobToImage($$data);
+    return $img unless $err || !@$img;
+    $err ||= 'the image library refused it';
+    $err .= ' (Image::Magick was loaded before Vistrel::Magick, so its size limits stayed low)'
+        unless $Vistrel::Magick::Raised;
+    croak "cannot make a ${w}x$h image: $err";
 }
 
 sub PostProcessImage {

@@ -470,7 +470,8 @@ sub CaptureArea { _image_of(_take_area(0, @_)) }
 # Takes an area of the page: with WHOLE the area is the whole page, which
 # ends where the page ends, also when the page has grown since it was
 # measured.  Returns either its image (image), or its width and height (w,
-# h) with its raw pixel data (raw) or its PNG file (encoded) or both.
+# h) with its PNG file (encoded) or, where there is none, its raw pixel
+# data (raw).
 sub _take_area {
     my $whole = shift;
     my ($x, $y, $w, $h) = map { _whole($_ // 0) } @_;
@@ -595,7 +596,7 @@ sub WriteImage {
     croak "cannot write $file: the image library cannot make a $format image of it"
         unless @blob && defined $blob[0] && length $blob[0];
     _write_file($file, @blob);
-    return 1;
+    return;
 }
 
 # Writes DATA to FILE through a partial file beside it.
