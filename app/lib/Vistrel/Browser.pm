@@ -192,11 +192,12 @@ sub _release {
     };
 }
 
+# The window is closing, or with GONE, gone already.
 sub _forget {
-    my ($self) = @_;
+    my ($self, $gone) = @_;
     delete $ByTarget{ $self->{target} }   if $self->{target};
     delete $BySession{ $self->{session} } if $self->{session};
-    $Conn->unpace($self->{session}) if $Conn && $self->{session};
+    $Conn->unpace($self->{session}, $gone) if $Conn && $self->{session};
     delete $Handle{$_} for values %{ $self->{handle} || {} };
     $self->{quit} = 1;
     $self->{session} = undef;
@@ -312,8 +313,11 @@ sub MessageLoop {
 
 sub QuitMessageLoop { $QuitLoop = 1 }
 
+# Dispatches what has come; with TIMEOUT, waits up to that many seconds
+# for something to come first.
 sub SpinMessageLoop {
-    _pump(0);
+    my ($class, $timeout) = @_;
+    _pump($timeout // 0);
     $Dispatch->() if $Dispatch;
 }
 
@@ -351,7 +355,7 @@ sub _dispatch {
             my $self = $ByTarget{ $p->{targetId} // '' }
                 // ($p->{sessionId} ? $BySession{ $p->{sessionId} } : undef);
             if ($self && !$self->{quit}) {
-                $self->_forget;
+                $self->_forget(1);
                 $self->_fire('OnQuit');
             }
         }
@@ -518,7 +522,7 @@ sub _size {
             my $until = time + 2;
             while (time < $until) {
                 last if $self->evaluate('innerWidth + "x" + innerHeight') ne $view;
-                sleep 0.01;
+                $Conn->idle(0.01);
             }
         }
         return $value;

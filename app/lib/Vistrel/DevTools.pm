@@ -279,25 +279,45 @@ sub pace {
     return;
 }
 
-# The page of SESSION is gone or no longer ours: a frame it was asked for
-# may never be answered, and no longer holds up the others.
+# Seconds after which a frame that has not been answered counts as lost.
+our $FrameGrace = 2;
+
+# The page of SESSION is about to close, or with GONE, gone: it is asked
+# for no more frames.  A frame of a window that closes while the frame is
+# drawn is never answered, and would hold up the others for $FrameGrace
+# seconds; so a frame of a window about to close is waited for first, and
+# that of a window gone is no longer drawn.
 sub unpace {
-    my ($self, $session) = @_;
+    my ($self, $session, $gone) = @_;
     delete $self->{paced}{$session};
-    my $pending = $self->{frame_pending};
-    delete $self->{frame_pending} if defined $pending && $self->{frames}{$pending}[0] eq $session;
+    while (!$self->{closed} && $self->_frame_on_its_way
+           && $self->{frames}{ $self->{frame_pending} }[0] eq $session) {
+        next if !$gone && eval { $self->_read_once($self->{frame_sent} + $FrameGrace - time); 1 };
+        delete $self->{frame_pending};
+    }
     return;
 }
 
 sub paced { exists $_[0]{paced}{ $_[1] // '' } }
 
+# Whether a frame is on its way.  The browser draws the frames of all its
+# windows in one place, one frame at a time: a frame asked for while
+# another is on its way ends the browser.  But a frame of a window that
+# closes while it is drawn (a page may close its own window) is never
+# answered; one unanswered for $FrameGrace seconds is no longer drawn.
+sub _frame_on_its_way {
+    my ($self) = @_;
+    return 0 unless defined $self->{frame_pending};
+    return 1 if time - $self->{frame_sent} < $FrameGrace;
+    delete $self->{frame_pending};
+    return 0;
+}
+
 # Asks the paced page most overdue for a frame, when one is due; returns
-# the seconds until the next one is due.  The browser draws the frames of
-# all its windows in one place, one frame at a time: a frame asked for
-# while another is on its way ends the browser.
+# the seconds until the next one is due.
 sub _frames_due {
     my ($self) = @_;
-    return $FrameInterval if defined $self->{frame_pending};
+    return $FrameInterval if $self->_frame_on_its_way;
     my $now = time;
     my %rushed = map { $_ => 1 } values %{ $self->{rush} };
     my ($next, $due_session) = (1, undef);
@@ -316,12 +336,7 @@ sub _frames_due {
 sub begin_frame {
     my ($self, $session, $params) = @_;
     croak "the page does not draw on demand" unless $self->{paced}{$session};
-    my $deadline = time + $CommandTimeout;
-    while (defined $self->{frame_pending}) {
-        croak "the browser gave no answer to HeadlessExperimental.beginFrame within $CommandTimeout seconds"
-            if time > $deadline;
-        $self->_read_once($deadline - time);
-    }
+    $self->_read_once($self->{frame_sent} + $FrameGrace - time) while $self->_frame_on_its_way;
     return $self->_begin_frame($session, $params, 1);
 }
 
@@ -330,6 +345,7 @@ sub _begin_frame {
     my $id = $self->send('HeadlessExperimental.beginFrame',
         { interval => $FrameInterval * 1000, %$params }, $session);
     $self->{frame_pending} = $id;
+    $self->{frame_sent} = time;
     $self->{frames}{$id} = [$session, $wanted];
     return $id;
 }
@@ -473,6 +489,14 @@ sub _read_once {
         }
     }
     return $got;
+}
+
+# Waits SECONDS, queueing what arrives meanwhile (paced pages are asked
+# for their frames), unless something arrives first.
+sub idle {
+    my ($self, $seconds) = @_;
+    $self->_read($seconds);
+    return;
 }
 
 # Waits up to TIMEOUT seconds for events and returns all queued ones.

@@ -230,9 +230,8 @@ sub Wait {
     my ($seconds) = @_;
     $seconds = 1 unless defined $seconds;
     my $end = time + $seconds;
-    while (time < $end) {
-        Vistrel::Browser->SpinMessageLoop;
-        sleep 0.1;
+    while ((my $left = $end - time) > 0) {
+        Vistrel::Browser->SpinMessageLoop($left < 0.1 ? $left : 0.1);
     }
     return;
 }
