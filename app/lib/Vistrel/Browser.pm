@@ -515,13 +515,15 @@ sub _size {
             my $b = $self->_bounds;
             $self->set_window_state('normal') if $b->{windowState} ne 'normal';
             return $value if $b->{$which} == $value;
-            # The page learns its new size a moment later; later reads of
-            # its geometry must see it.  (Only the side that was set: a
-            # change of the other that comes late is not this one.)
+            # The page learns its new size a moment later, at a frame; later
+            # reads of its geometry must see it.  (Only the side that was
+            # set: a change of the other that comes late is not this one.)
+            # A frame lost on its way holds up the next for
+            # $Vistrel::DevTools::FrameGrace seconds, so the wait is longer.
             my $side = $which eq 'width' ? 'innerWidth' : 'innerHeight';
             my $view = $self->evaluate($side);
             $self->_set_bounds($which => $value);
-            my $until = time + 2;
+            my $until = time + 2 * $Vistrel::DevTools::FrameGrace + 1;
             while (time < $until) {
                 last if $self->evaluate($side) != $view;
                 $Conn->idle(0.01);
