@@ -580,6 +580,14 @@ was closed; 1 when a page or a file failed (one line on standard error
 names the page or the file and the reason; no file is written for it and
 no browser is left running); 2 for options that make no sense.
 
+=head1 ENVIRONMENT
+
+B<TMPDIR> names the folder where the browser's throw-away profile is
+made (else F</tmp>).  B<VISTREL_DEVTOOLS_TRACE>, naming a file, adds to
+it every message between Vistrel and the browser, with its time, and the
+browser's own log when the browser ends: what to look at, or send, when
+a browser stops answering.
+
 =head1 FILES
 
 F<vistrel.gld>, the window's design (a GtkBuilder description), comes from

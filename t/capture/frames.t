@@ -51,5 +51,61 @@ my $img = CapturePage();
 my $err = check_codes($img, 0, 0, width => 300, height => 200);
 ok(!$err, 'the window that stayed is captured whole') or diag $err;
 
+# A window whose size changes while one of its frames is drawn never
+# answers that frame, nor draws again.  Right after a copy comes, the
+# next frame is on its way; resized then, a window stopped drawing about
+# once in a hundred rounds.
+{
+    my ($copies, $w) = (0);
+    for my $i (1 .. 400) {
+        my $copy = eval {
+            local $Vistrel::DevTools::CommandTimeout = 20;
+            $IE->command('Page.captureScreenshot', { format => 'png',
+                clip => { x => 0, y => 0, width => 50, height => 50, scale => 1 } });
+        };
+        last unless $copy;
+        $copies++;
+        $w = 700 + 7 * ($i % 11);
+        $IE->width($w);
+    }
+    is($copies, 400, 'a window resized right after each of 400 copies goes on drawing') or diag $@;
+    is($IE->evaluate('innerWidth'), $w, 'and has the last width');
+}
+
+# A page that draws no more (the browser loses a frame it was asked for
+# when the window changes size at the wrong moment) makes a copy of it
+# fail soon, and says why, instead of after the minute that a browser
+# that stopped answering is given.
+{
+    my $other = Vistrel::Browser->new(width => 1024, height => 768);
+    $other->Navigate($url);
+    my $conn = Vistrel::Browser::_connection($other);
+    my ($session, $window) = ($other->{session}, $other->{window_id});
+    local $Vistrel::DevTools::FrameGrace = 0.5;
+    local $Vistrel::DevTools::StuckAfter = 1;
+    my $stuck;
+    for my $i (1 .. 300) {
+        # Made by hand: the browser's resize raced against a frame.
+        my $id = $conn->begin_frame($session, {});
+        Time::HiRes::sleep(rand 0.003);
+        $conn->send_only('Browser.setWindowBounds',
+            { windowId => $window, bounds => { width => 800 + 17 * ($i % 2) } });
+        my $until = time + 1;
+        my $reply;
+        until ($reply || time > $until) {
+            $conn->idle(0.005);
+            $reply = $conn->poll_reply($id);
+        }
+        $stuck = 1, last unless $reply;
+    }
+    SKIP: {
+        skip 'the browser lost no frame', 1 unless $stuck;
+        eval { $other->command('Page.captureScreenshot', { format => 'png' }) };
+        like($@, qr/stopped drawing the page: a frame it was asked for never came/,
+            'a copy of a page that draws no more fails, and says why');
+    }
+    $other->Quit;
+}
+
 QuitIE();
 done_testing;

@@ -117,6 +117,25 @@ is_deeply([GetCursorPos()], [123, 45], 'and the pointer is back where it was');
     is_deeply([grep { !/^\.\.?$/ } readdir $dh], [], 'and it left nothing in the temporary folder');
 }
 
+# A trace of what the browser was told and answered, for when it stops
+# answering: the page's address is in it, copies are cut short, and the
+# browser's own log follows when it ends.
+{
+    my $tmp = File::Temp::tempdir('vistrel-trace-XXXXXXXX', TMPDIR => 1, CLEANUP => 1);
+    local $Vistrel::DevTools::Trace = "$tmp/trace";
+    my $url = coded_page(width => 300, height => 2000);
+    StartIE();
+    Navigate($url);
+    CapturePage();
+    QuitIE();
+    open my $fh, '<', "$tmp/trace" or die "no trace: $!";
+    my @lines = <$fh>;
+    ok((grep { /^\d+\.\d{3} \d+ > .*"Page\.navigate".*\Q$url\E/ } @lines), 'the trace has the page asked for');
+    ok((grep { /^\d+\.\d{3} \d+ < .*"(?:data|screenshotData)":"\.\.\."/ } @lines), 'and the copies, cut short');
+    is((grep { length > 600 } @lines), 0, 'every line of it is short');
+    ok((grep { /^\d+\.\d{3} \d+ log / } @lines), "and the browser's own log follows");
+}
+
 # ---- the browser never outlives the program -------------------------------
 
 sub child_browser {

@@ -482,9 +482,11 @@ sub _set_bounds {
     my ($self, %b) = @_;
     $self->_bounds unless $self->{window_id};
     $b{height} = _outer_to_made($b{height}) if defined $b{height};
-    $Conn->call('Browser.setWindowBounds', {
-        windowId => $self->{window_id},
-        bounds   => { map { $_ => ($b{$_} =~ /^\d+$/ ? $b{$_} + 0 : $b{$_}) } keys %b },
+    $Conn->without_frames(sub {
+        $Conn->call('Browser.setWindowBounds', {
+            windowId => $self->{window_id},
+            bounds   => { map { $_ => ($b{$_} =~ /^\d+$/ ? $b{$_} + 0 : $b{$_}) } keys %b },
+        });
     });
 }
 
@@ -518,12 +520,10 @@ sub _size {
             # The page learns its new size a moment later, at a frame; later
             # reads of its geometry must see it.  (Only the side that was
             # set: a change of the other that comes late is not this one.)
-            # A frame lost on its way holds up the next for
-            # $Vistrel::DevTools::FrameGrace seconds, so the wait is longer.
             my $side = $which eq 'width' ? 'innerWidth' : 'innerHeight';
             my $view = $self->evaluate($side);
             $self->_set_bounds($which => $value);
-            my $until = time + 2 * $Vistrel::DevTools::FrameGrace + 1;
+            my $until = time + 5;
             while (time < $until) {
                 last if $self->evaluate($side) != $view;
                 $Conn->idle(0.01);

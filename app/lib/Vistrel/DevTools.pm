@@ -62,6 +62,21 @@ my @FRAME_CONTROL = qw(
 
 my $JSON = JSON::XS->new->utf8->allow_nonref;
 
+# With VISTREL_DEVTOOLS_TRACE naming a file, every message to and from the
+# browser is added to it, one line each with its time (long texts cut
+# short), and the browser's own log after it when the browser is shut
+# down: what to look at when a browser stops answering.
+our $Trace = $ENV{VISTREL_DEVTOOLS_TRACE};
+
+sub _trace {
+    my ($self, $dir, $text) = @_;
+    open my $fh, '>>', $Trace or return;
+    $text =~ s/("(?:data|screenshotData)":")[^"]{64,}/$1.../g;
+    $text = substr($text, 0, 400) . '...' if length $text > 400;
+    printf $fh "%.3f %d %s %s\n", time, $self->{pid}, $dir, $text;
+    return;
+}
+
 # Every browser this process started and has not yet shut down, by id, so
 # that the END block and the signal handlers can reach them.
 my %Running;
@@ -300,6 +315,17 @@ sub unpace {
 
 sub paced { exists $_[0]{paced}{ $_[1] // '' } }
 
+# Runs CODE (and returns what it returns) with no frame on its way and
+# none asked for.  A window whose size changes while one of the
+# browser's frames is drawn never answers that frame, nor draws another;
+# so frames are held until the browser has taken a window's new bounds.
+sub without_frames {
+    my ($self, $code) = @_;
+    $self->_read_once($self->{frame_sent} + $FrameGrace - time) while $self->_frame_on_its_way;
+    local $self->{held} = 1;
+    return $code->();
+}
+
 # Whether a frame is on its way.  The browser draws the frames of all its
 # windows in one place, one frame at a time: a frame asked for while
 # another is on its way ends the browser.  But a frame of a window that
@@ -317,12 +343,13 @@ sub _frame_on_its_way {
 # the seconds until the next one is due.
 sub _frames_due {
     my ($self) = @_;
-    return $FrameInterval if $self->_frame_on_its_way;
+    return $FrameInterval if $self->{held} || $self->_frame_on_its_way;
     my $now = time;
     my %rushed = map { $_ => 1 } values %{ $self->{rush} };
     my ($next, $due_session) = (1, undef);
-    for my $session (keys %{ $self->{paced} }) {
-        my $due = $rushed{$session} ? $now - 1 : $self->{paced}{$session}{last} + $FrameInterval;
+    while (my ($session, $page) = each %{ $self->{paced} }) {
+        my $due = $rushed{$session} && !$page->{blocked_since}
+            ? $now - 1 : $page->{last} + $FrameInterval;
         ($next, $due_session) = ($due - $now, $session) if $due - $now < $next;
     }
     return $next if $next > 0;
@@ -362,9 +389,31 @@ sub _frame_done {
     if (my $page = $self->{paced}{$session}) {
         $page->{last} = time;
         my $err = $msg->{error};
-        delete $self->{paced}{$session} if $err && !$wanted && ($err->{message} // '') !~ /pending/i;
+        if (!$err) {
+            delete $page->{blocked_since};
+        }
+        elsif (($err->{message} // '') =~ /pending/i) {
+            # A frame counted as lost is still being drawn.
+            $page->{blocked_since} //= time;
+        }
+        elsif (!$wanted) {
+            delete $self->{paced}{$session};
+        }
     }
     return !$wanted;
+}
+
+# Seconds after which a page whose lost frame is still said to be drawn
+# counts as one that will draw no more.
+our $StuckAfter = 8;
+
+# Whether command ID is a copy of a page that draws no more, which would
+# never come.
+sub _copy_of_stuck_page {
+    my ($self, $id) = @_;
+    my $session = $self->{rush}{$id} // return 0;
+    my $page = $self->{paced}{$session} or return 0;
+    return $page->{blocked_since} && time - $page->{blocked_since} > $StuckAfter;
 }
 
 # Sends a command without waiting for its reply; returns the id by which
@@ -379,6 +428,7 @@ sub send {
     $self->{rush}{$id} = $session
         if defined $session && $method eq 'Page.captureScreenshot' && $self->{paced}{$session};
     my $data = $JSON->encode(\%msg) . "\0";
+    $self->_trace('>', $data) if $Trace;
     local $SIG{PIPE} = 'IGNORE';
     while (length $data) {
         my $n = syswrite $self->{out}, $data;
@@ -404,6 +454,8 @@ sub reply {
         my $left = $deadline - time;
         croak "the browser gave no answer to $method within $CommandTimeout seconds"
             if $left <= 0;
+        croak "the browser stopped drawing the page: a frame it was asked for never"
+            . " came, so $method cannot finish" if $self->_copy_of_stuck_page($id);
         $self->_read($left);
     }
     my $msg = delete $self->{replies}{$id};
@@ -474,6 +526,7 @@ sub _read_once {
     while ((my $end = index $self->{buffer}, "\0") >= 0) {
         my $text = substr $self->{buffer}, 0, $end + 1, '';
         chop $text;
+        $self->_trace('<', $text) if $Trace;
         my $msg = eval { $JSON->decode($text) } or next;
         if (defined $msg->{id}) {
             next if $self->{frames}{ $msg->{id} } && $self->_frame_done($msg);
@@ -623,6 +676,9 @@ sub _reap {
         sleep($got < 0 ? 0.01 : 0.002);
     }
     close $self->{in} if $self->{in};
+    if ($Trace and open my $from, '<', $self->{log}) {
+        $self->_trace('log', $_) while <$from>;
+    }
     remove_tree($self->{profile}) if $self->{profile} && -d $self->{profile};
     $self->{reaped} = 1;
     delete $Running{$pid};
