@@ -130,7 +130,8 @@ is_deeply([GetCursorPos()], [123, 45], 'and the pointer is back where it was');
     QuitIE();
     open my $fh, '<', "$tmp/trace" or die "no trace: $!";
     my @lines = <$fh>;
-    ok((grep { /^\d+\.\d{3} \d+ > .*"Page\.navigate".*\Q$url\E/ } @lines), 'the trace has the page asked for');
+    ok((grep { /^\d+\.\d{3} \d+ > / && /"Page\.navigate"/ && /"url":"\Q$url\E"/ } @lines),
+        'the trace has the page asked for');
     ok((grep { /^\d+\.\d{3} \d+ < .*"(?:data|screenshotData)":"\.\.\."/ } @lines), 'and the copies, cut short');
     is((grep { length > 600 } @lines), 0, 'every line of it is short');
     ok((grep { /^\d+\.\d{3} \d+ log / } @lines), "and the browser's own log follows");
