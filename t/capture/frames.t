@@ -99,10 +99,18 @@ ok(!$err, 'the window that stayed is captured whole') or diag $err;
         $stuck = 1, last unless $reply;
     }
     SKIP: {
-        skip 'the browser lost no frame', 1 unless $stuck;
+        skip 'the browser lost no frame', 3 unless $stuck;
         eval { $other->command('Page.captureScreenshot', { format => 'png' }) };
         like($@, qr/stopped drawing the page: a frame it was asked for never came/,
             'a copy of a page that draws no more fails, and says why');
+
+        my %asked;
+        my $ask = \&Vistrel::DevTools::_begin_frame;
+        no warnings 'redefine';
+        local *Vistrel::DevTools::_begin_frame = sub { $asked{ $_[1] }++; goto &$ask };
+        Wait(2);
+        cmp_ok($asked{$session} // 0, '<=', 4, 'it is asked for a frame now and then, no more');
+        cmp_ok($asked{ $IE->{session} } // 0, '>=', 30, 'while the window beside it draws at the display rate');
     }
     $other->Quit;
 }

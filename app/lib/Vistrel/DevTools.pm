@@ -297,6 +297,10 @@ sub pace {
 # Seconds after which a frame that has not been answered counts as lost.
 our $FrameGrace = 2;
 
+# Seconds after which a page whose lost frame is still said to be drawn
+# counts as one that will draw no more.
+our $StuckAfter = 8;
+
 # The page of SESSION is about to close, or with GONE, gone: it is asked
 # for no more frames.  A frame of a window that closes while the frame is
 # drawn is never answered, and would hold up the others for $FrameGrace
@@ -348,8 +352,11 @@ sub _frames_due {
     my %rushed = map { $_ => 1 } values %{ $self->{rush} };
     my ($next, $due_session) = (1, undef);
     while (my ($session, $page) = each %{ $self->{paced} }) {
-        my $due = $rushed{$session} && !$page->{blocked_since}
-            ? $now - 1 : $page->{last} + $FrameInterval;
+        my $blocked = $page->{blocked_since};
+        # A page that draws no more is asked now and then whether it
+        # draws again, not at the display rate.
+        my $due = $rushed{$session} && !$blocked ? $now - 1
+            : $page->{last} + ($blocked && $now - $blocked > $StuckAfter ? 1 : $FrameInterval);
         ($next, $due_session) = ($due - $now, $session) if $due - $now < $next;
     }
     return $next if $next > 0;
@@ -402,10 +409,6 @@ sub _frame_done {
     }
     return !$wanted;
 }
-
-# Seconds after which a page whose lost frame is still said to be drawn
-# counts as one that will draw no more.
-our $StuckAfter = 8;
 
 # Whether command ID is a copy of a page that draws no more, which would
 # never come.
