@@ -12,7 +12,6 @@ use warnings;
 use FindBin;
 use lib "$FindBin::Bin/../../app/lib", "$FindBin::Bin/lib";
 
-use JSON::XS ();
 use Test::More;
 use Time::HiRes qw(time);
 use Win32::Vistrel qw(:all);

@@ -325,7 +325,7 @@ sub paced { exists $_[0]{paced}{ $_[1] // '' } }
 # so frames are held until the browser has taken a window's new bounds.
 sub without_frames {
     my ($self, $code) = @_;
-    $self->_read_once($self->{frame_sent} + $FrameGrace - time) while $self->_frame_on_its_way;
+    $self->_await_frame;
     local $self->{held} = 1;
     return $code->();
 }
@@ -343,6 +343,20 @@ sub _frame_on_its_way {
     return 0;
 }
 
+# Waits until no frame is on its way.
+sub _await_frame {
+    my ($self) = @_;
+    $self->_read_once($self->{frame_sent} + $FrameGrace - time) while $self->_frame_on_its_way;
+    return;
+}
+
+# Whether the paced PAGE draws no more: a frame of it counted as lost has
+# been said to be still drawn for longer than $StuckAfter seconds.
+sub _draws_no_more {
+    my ($page) = @_;
+    return $page->{blocked_since} && time - $page->{blocked_since} > $StuckAfter;
+}
+
 # Asks the paced page most overdue for a frame, when one is due; returns
 # the seconds until the next one is due.
 sub _frames_due {
@@ -352,11 +366,10 @@ sub _frames_due {
     my %rushed = map { $_ => 1 } values %{ $self->{rush} };
     my ($next, $due_session) = (1, undef);
     while (my ($session, $page) = each %{ $self->{paced} }) {
-        my $blocked = $page->{blocked_since};
         # A page that draws no more is asked now and then whether it
         # draws again, not at the display rate.
-        my $due = $rushed{$session} && !$blocked ? $now - 1
-            : $page->{last} + ($blocked && $now - $blocked > $StuckAfter ? 1 : $FrameInterval);
+        my $due = $rushed{$session} && !$page->{blocked_since} ? $now - 1
+            : $page->{last} + (_draws_no_more($page) ? 1 : $FrameInterval);
         ($next, $due_session) = ($due - $now, $session) if $due - $now < $next;
     }
     return $next if $next > 0;
@@ -370,7 +383,7 @@ sub _frames_due {
 sub begin_frame {
     my ($self, $session, $params) = @_;
     croak "the page does not draw on demand" unless $self->{paced}{$session};
-    $self->_read_once($self->{frame_sent} + $FrameGrace - time) while $self->_frame_on_its_way;
+    $self->_await_frame;
     return $self->_begin_frame($session, $params, 1);
 }
 
@@ -416,7 +429,7 @@ sub _copy_of_stuck_page {
     my ($self, $id) = @_;
     my $session = $self->{rush}{$id} // return 0;
     my $page = $self->{paced}{$session} or return 0;
-    return $page->{blocked_since} && time - $page->{blocked_since} > $StuckAfter;
+    return _draws_no_more($page);
 }
 
 # Sends a command without waiting for its reply; returns the id by which

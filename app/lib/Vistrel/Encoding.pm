@@ -205,10 +205,13 @@ sub _image_state {
         label page x-resolution y-resolution units class interlace background icc iptc exif xmp));
 }
 
+# The width and height of the PNG file PNG, as its header gives them.
+sub png_size { unpack 'x16 N N', $_[0] }
+
 # Keeps PNG, the file of IMAGE as a capture made it.
 sub keep {
     my ($image, $png) = @_;
-    my ($w, $h) = unpack 'x16 N N', $png;
+    my ($w, $h) = png_size($png);
     my ($iw, $ih) = $image->Get('columns', 'rows');
     return unless $w == $iw && $h == $ih;
     my $state = _image_state($image) // return;

@@ -122,7 +122,7 @@ sub CaptureHwndRect {
 # The raw pixel data of the PNG file PNG, of any size.
 sub png_to_raw {
     my ($png) = @_;
-    my ($w, $h) = unpack 'x16 N N', $png;
+    my ($w, $h) = Vistrel::Encoding::png_size($png);
     return _png_to_raw($png, $w, $h);
 }
 
@@ -217,7 +217,7 @@ sub settle {
                 'HeadlessExperimental.beginFrame') } || {} unless defined $shot->{screenshotData};
             $png = decode_base64($shot->{screenshotData}) if defined $shot->{screenshotData};
             if (defined $png) {
-                my ($w, $h) = unpack 'x16 N N', $png;
+                my ($w, $h) = Vistrel::Encoding::png_size($png);
                 undef $png unless $piece->{x} + $piece->{w} <= $w && $piece->{y} + $piece->{h} <= $h;
             }
             $piece->{id} = $self->_send_clip($piece) unless defined $png;
@@ -274,7 +274,7 @@ sub take {
 sub _piece_raw {
     my ($piece) = @_;
     my ($png, $x, $y, $w, $h) = @$piece{qw(png x y w h)};
-    my ($cw, $ch) = unpack 'x16 N N', $png;
+    my ($cw, $ch) = Vistrel::Encoding::png_size($png);
     my $all = Vistrel::Screen::_png_to_raw($png, $cw, $ch);
     return $all if $cw == $w && $ch == $h;
     my $raw = '';
