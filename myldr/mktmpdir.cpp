@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,14 +43,44 @@ char *concat(const char *a, const char *b, const char *c)
     return s;
 }
 
+// The login name of `uid` in /etc/passwd, or null.  The file is read
+// directly rather than through the C library's name service: the launcher
+// is linked statically, where the name service would have to load the
+// machine's own plug-ins, built for another C library.  The first entry of
+// the number wins, as it does for getpwuid.
+char *passwd_name(uid_t uid)
+{
+    FILE *file = std::fopen("/etc/passwd", "re");
+    if (!file)
+        return nullptr;
+    char *found = nullptr;
+    char *line = nullptr;
+    size_t room = 0;
+    while (!found && getline(&line, &room, file) > 0) {
+        // name:password:uid:...; NIS's "+" and "-" lines name no one.
+        char *first = std::strchr(line, ':');
+        char *second = first ? std::strchr(first + 1, ':') : nullptr;
+        if (!second || first == line || line[0] == '+' || line[0] == '-')
+            continue;
+        char *end = nullptr;
+        errno = 0;
+        unsigned long number = std::strtoul(second + 1, &end, 10);
+        if (errno == 0 && end != second + 1 && *end == ':' && number == uid) {
+            *first = '\0';
+            found = strdup(line);
+        }
+    }
+    std::free(line);
+    std::fclose(file);
+    return found;
+}
+
 // The password database names the effective user even when USER was left
 // behind by su or set by the caller; the variables are only a fallback, and
 // an empty one counts as unset.
 char *user_name()
 {
-    const char *name = nullptr;
-    if (struct passwd *pw = getpwuid(geteuid()))
-        name = pw->pw_name;
+    const char *name = passwd_name(geteuid());
     for (const char *var : user_variables) {
         if (name && *name)
             break;

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include "cachenote.h"
+#include "carried.h"
 #include "control.h"
 #include "env.h"
 #include "mktmpdir.h"
@@ -77,6 +78,22 @@ void pass_checked_identity(const start_state &start)
     env_set("KOZ_CHECKED", text);
 }
 
+// Places the carried loader and C library in their folder of the private
+// directory; returns the loader's path, or null after printing the problem.
+char *place_c_library(const start_state &start)
+{
+    std::string folder = std::string(start.dir) + "/" + c_library_folder;
+    if (create_private_dir(start.program, folder.c_str()) != 0)
+        return nullptr;
+    for (unsigned i = 0; i < stored_c_library_count; ++i) {
+        std::string name = std::string(c_library_folder) + "/" + stored_c_library[i]->name;
+        if (!place_stored_file(start, stored_c_library[i], name.c_str()))
+            return nullptr;
+    }
+    std::string loader = std::string(c_library_folder) + "/" + loader_name(start.program_file);
+    return place_stored_file(start, &stored_loader, loader.c_str());
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -87,6 +104,12 @@ int main(int argc, char **argv)
         report_error("koz", "starting", nullptr, "the argument vector is empty");
         return startup_failure;
     }
+    // A program that runs on the machine's C library says first thing
+    // when that one is too old for it.
+    bool machine_libc = uses_machine_libc();
+    if (machine_libc && !machine_libc_suffices(argv[0]))
+        return startup_failure;
+
     start_state start;
     start.program = argv[0];
     start.check_records = records_sound;
@@ -99,7 +122,10 @@ int main(int argc, char **argv)
     if (prepare_private_dir(&start) != 0 || hold_cache_dir(&start) != 0)
         return startup_failure;
     pass_checked_identity(start);
-    prefix_library_path(start.dir);
+    // The carried loader is given its search path as an option; the
+    // machine's reads it from the environment.
+    if (machine_libc)
+        prefix_library_path(start.dir);
 
     if (!place_stored_file(start, &stored_runtime_library, stored_runtime_library.name))
         return startup_failure;
@@ -109,9 +135,23 @@ int main(int argc, char **argv)
     if (!start.host_path)
         return startup_failure;
 
+    const char *run = start.host_path;
+    char **run_argv = argv;
+    if (!machine_libc) {
+        char *loader = place_c_library(start);
+        if (!loader)
+            return startup_failure;
+        run_argv = carried_loader_argv(loader, start.dir, start.host_path, argv);
+        if (!run_argv) {
+            report_error(start.program, "starting", start.host_path, "out of memory");
+            return startup_failure;
+        }
+        run = loader;
+    }
+
     env_set("KOZ_SPAWNED", "1");
 
-    child_end end = spawn_and_wait(start.program, start.host_path, argv);
+    child_end end = spawn_and_wait(start.program, run, run_argv);
 
     remove_private_dir(start.dir);
 

@@ -20,6 +20,11 @@ struct stored_file {
 // Made by the build from the files themselves.
 extern const stored_file stored_runtime_library;
 extern const stored_file stored_host;
+// The dynamic loader the host was linked for, and the C library's family
+// that it loads for the host (libc.so.6 and the like).
+extern const stored_file stored_loader;
+extern const stored_file *const stored_c_library[];
+extern const unsigned stored_c_library_count;
 
 // Where one stored file goes (`dir`, "/" and the name), the name it has
 // while it is written, and whether it has none yet.
