@@ -16,7 +16,7 @@
 // output mode finds the bytes once in the launcher's image and rewrites
 // them without changing the file's length.
 __attribute__((used)) char koz_libc_field[libc_field_size] =
-    "__ENV_KOZ_LIBC__                ";
+    "__ENV_KOZ_LIBC__                        ";
 
 namespace {
 
@@ -32,9 +32,29 @@ constexpr const char *machine_libc_paths[] = {
     "/lib/libc.so.6",                  "/usr/lib/libc.so.6",
 };
 
+// The release that a libc.so.6 says it is in the banner it prints when
+// run ("GNU C Library (...) stable release version 2.31."), or 0.
+int release_named(const unsigned char *bytes, size_t size)
+{
+    static const char tag[] = "release version 2.";
+    constexpr size_t tag_length = sizeof tag - 1;
+    const void *found = memmem(bytes, size, tag, tag_length);
+    if (!found)
+        return 0;
+    const unsigned char *p = static_cast<const unsigned char *>(found) + tag_length;
+    const unsigned char *end = bytes + size;
+    int minor = 0, digits = 0;
+    while (p < end && *p >= '0' && *p <= '9' && digits < 4) {
+        minor = minor * 10 + (*p - '0');
+        ++p;
+        ++digits;
+    }
+    return digits > 0 ? 2000 + minor : 0;
+}
+
 // The highest "GLIBC_2.N" version that `bytes` names: the version
-// definitions of a libc.so.6 name every release that added an interface,
-// its own among them, and what the loader checks a program against.
+// definitions of a libc.so.6 name every release that added an interface
+// (not every release does), for a C library without the banner.
 int highest_version_named(const unsigned char *bytes, size_t size)
 {
     static const char tag[] = "GLIBC_2.";
@@ -96,7 +116,10 @@ int machine_libc_version()
             size_t size = static_cast<size_t>(st.st_size);
             void *map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
             if (map != MAP_FAILED) {
-                version = highest_version_named(static_cast<const unsigned char *>(map), size);
+                const unsigned char *bytes = static_cast<const unsigned char *>(map);
+                version = release_named(bytes, size);
+                if (!version)
+                    version = highest_version_named(bytes, size);
                 munmap(map, size);
             }
         }

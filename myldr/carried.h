@@ -13,11 +13,11 @@
 
 #include "stored.h"
 
-// The LIBC marker field: 32 characters and a terminating zero in writable
-// data.  As built it holds the marker and 16 spaces (the carried C
+// The LIBC marker field: 40 characters and a terminating zero in writable
+// data.  As built it holds the marker and 24 spaces (the carried C
 // library); output mode writes "KOZ_LIBC=machine" into the spaces for a
-// program packed to run on the machine's own.
-constexpr int libc_field_size = 33;
+// program packed to run on the machine's own, and spaces stay after it.
+constexpr int libc_field_size = 41;
 extern "C" char koz_libc_field[libc_field_size];
 
 // Whether the program runs its host on the machine's C library.

@@ -25,6 +25,7 @@
 #include "warmstart.h"
 #include "control.h"
 #include "env.h"
+#include "hostlibc.h"
 #include "mktmpdir.h"
 #include "progpath.h"
 #include "remove.h"
@@ -55,6 +56,8 @@ struct host_start {
     // holds the script.
     bool main_program = false;
     bool warm = false;
+    // Started through the carried dynamic loader, on the carried C library.
+    bool carried_libc = false;
     const char *program = nullptr;
     int script_fd = -1;
     bool booted = false;
@@ -74,7 +77,11 @@ host_start host;
 int run_interpreter()
 {
     PerlInterpreter *my_perl = host.perl;
+    if (host.carried_libc)
+        quiet_locale_begin();
     perl_construct(my_perl);
+    if (host.carried_libc)
+        quiet_locale_end();
     PL_perl_destruct_level = 0;
     PL_exit_flags |= PERL_EXIT_DESTRUCT_END;
     PL_exit_flags |= PERL_EXIT_EXPECTED;
@@ -196,10 +203,12 @@ void restore_stack_limit()
     env_unset(stack_limit_variable);
 }
 
-// The launcher put the private directory in front of the library search
-// path so that this process finds the shared libraries placed there; the
-// dynamic loader has read it by now.  The program and its children see the
-// search path the user had.
+// A launcher that starts the host on the machine's loader puts the private
+// directory in front of the library search path so that this process finds
+// the shared libraries placed there; the dynamic loader has read it by now.
+// The program and its children see the search path the user had.  (The
+// carried loader takes its search path as an option and leaves the
+// variable as the user set it.)
 void restore_library_path()
 {
     if (!env_get("KOZ_SPAWNED"))
@@ -207,9 +216,12 @@ void restore_library_path()
     if (const char *saved = env_get(saved_library_path_variable)) {
         env_set_raw(library_path_variable, saved);
         env_unset(saved_library_path_variable);
-    } else {
-        env_unset(library_path_variable);
+        return;
     }
+    const char *dir = env_get("KOZ_TEMP");
+    const char *path = env_get(library_path_variable);
+    if (dir && path && std::strcmp(dir, path) == 0)
+        env_unset(library_path_variable);
 }
 
 // $0's set-magic may rewrite the program name string in place; it is put
@@ -423,6 +435,9 @@ XS(clear_stack_builtin)
 
 int main(int argc, char **argv, char **env)
 {
+    host.carried_libc = started_by_carried_loader(argv);
+    if (host.carried_libc)
+        tidy_argument_area(argc, argv);
     restore_stack_limit();
     restore_library_path();
     PERL_SYS_INIT3(&argc, &argv, &env);

@@ -160,7 +160,7 @@ bool reserved_name(std::string_view name)
         if (name == (slash ? slash + 1 : own))
             return true;
     }
-    if (name.substr(0, 6) == "libperl" || name == "shared" || name == "placed" || name.substr(0, 3) == "inc")
+    if (name.substr(0, 6) == "libperl" || name == "shared" || name == "placed" || name == "libc" || name.substr(0, 3) == "inc")
         return true;
     if (name.size() > 9 && name[8] == '.') {
         std::uint32_t ignored;

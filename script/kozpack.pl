@@ -15,6 +15,7 @@ BEGIN {
 }
 use lib "$KOZ::Pack::Source/lib";
 
+use Config ();
 use Cwd ();
 use File::Basename ();
 use File::Find ();
@@ -200,7 +201,8 @@ sub main {
     my %shlibs = $scan->shlibs;
     my @members = (
         [ 'script/main.pl', $main_text, 0644 ],
-        [ 'META.yml', KOZ::Pack::Archive::meta_yml(name => $default, clean => $opt{clean}) ],
+        [ 'META.yml', KOZ::Pack::Archive::meta_yml(name => $default, clean => $opt{clean},
+                                                          libc => $scan->libc_way) ],
     );
     my %source = ('script/main.pl' => $script);
     for my $name (sort keys %files) {
@@ -260,10 +262,23 @@ sub main {
         my $extensions = (grep { m{^lib/.*\.so\z} } map { $_->[0] } @members)
                        + (grep { /\.so\z/ } keys %carried);
         my $libraries = keys %shlibs;
-        printf "%s: wrote %s: %d modules, %d extension librar%s, %d shared librar%s, %.1f MB, in %.1f s\n",
+        printf "%s: wrote %s: %d modules, %d extension librar%s, %d shared librar%s, %.1f MB, in %.1f s; %s\n",
             $me, $out, $modules, $extensions, $extensions == 1 ? 'y' : 'ies',
-            $libraries, $libraries == 1 ? 'y' : 'ies', (-s $out) / 1e6, Time::HiRes::time() - $started;
+            $libraries, $libraries == 1 ? 'y' : 'ies', (-s $out) / 1e6, Time::HiRes::time() - $started,
+            libc_way_text($scan);
     }
+}
+
+# Where the program runs, for the summary line: on its own C library
+# anywhere, or on the machine's, which its desktop libraries link to.
+sub libc_way_text {
+    my ($scan) = @_;
+    return 'runs on any x86-64 Linux (carries its C library)' if $scan->libc_way eq 'carried';
+    my @reasons = $scan->libc_reasons;
+    my $version = $Config::Config{gnulibc_version} || 'this machine\'s';
+    return "runs on the machine's C library, $version or newer (it loads "
+         . join(', ', @reasons[0 .. ($#reasons < 2 ? $#reasons : 2)]) . ($#reasons > 2 ? ', ...' : '')
+         . ')';
 }
 
 # -a PATH[=NAME]: a file or a folder, under NAME (by default the last part

@@ -44,16 +44,28 @@ sub _marks {
     # The field names are put together here, so that this file, packed as a
     # record, holds none of them.
     my $prefix = '__ENV_' . 'KOZ_';
-    while ($pos < $end and keys %marks < 3) {
+    while ($pos < $end and keys %marks < 4) {
         my $n = $end - $pos > 1 << 20 ? 1 << 20 : $end - $pos;
         my $chunk = $tail . _read_at($fh, $pos, $n, 'the loader');
-        while ($chunk =~ /\Q$prefix\E(PACKED|SEAL|CLEAN)__(KOZ_\1=(\S*))?/g) {
+        while ($chunk =~ /\Q$prefix\E(PACKED|SEAL|CLEAN|LIBC)__(KOZ_\1=(\S*))?/g) {
             $marks{$1} = defined $3 ? $3 : '' unless exists $marks{$1};
         }
         $tail = substr($chunk, -64);
         $pos += $n;
     }
     return \%marks;
+}
+
+# Which C library the program's host runs on, as its LIBC field says.
+sub _libc_way {
+    my ($marks) = @_;
+    return 'unknown: the loader has no field for it' unless exists $marks->{LIBC};
+    return 'carried: runs on the C library it carries, on any x86-64 Linux'
+        unless ($marks->{LIBC} || '') eq 'machine';
+    require Config;
+    my $version = $Config::Config{gnulibc_version};
+    return "the machine's: runs on the machine's own C library"
+         . ($version ? ", $version or newer" : '') . ', for the desktop libraries it loads';
 }
 
 # Lists PROGRAM on standard output; dies with the message its start would
@@ -160,6 +172,7 @@ sub list {
     printf "marks    sealed: %s; clean after every run: %s\n",
         $marks->{SEAL} ? 'yes, modules only from the program' : 'no',
         $marks->{CLEAN} ? $marks->{CLEAN} : 'not stored';
+    print 'libc     ', _libc_way($marks), "\n";
     printf "records  %d FILE records, %d bytes\n", scalar @records, $sum->(@records);
     printf "archive  %d members, %d bytes, %d compressed\n", scalar @members, $sum->(@members),
         do { my $t = 0; $t += $_->[2] for @members; $t }

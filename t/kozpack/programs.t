@@ -179,7 +179,7 @@ for my $i (0 .. $#programs) {
         my $out = "$dir/packed$i";
         my $r = run([ $kozpack, '-o', $out, $script ], env => $p->{env});
         is($r->{status}, 0, 'packed') or return diag $r->{err};
-        like($r->{out}, qr/\Akozpack: wrote \Q$out\E: \d+ modules, \d+ extension librar(?:y|ies), \d+ shared librar(?:y|ies), [\d.]+ MB, in [\d.]+ s\n\z/,
+        like($r->{out}, qr/\Akozpack: wrote \Q$out\E: \d+ modules, \d+ extension librar(?:y|ies), \d+ shared librar(?:y|ies), [\d.]+ MB, in [\d.]+ s; runs on any x86-64 Linux \(carries its C library\)\n\z/,
              'one summary line');
         like($r->{err}, $p->{warns}, 'the warning') if $p->{warns};
         # What the program found beside itself must now come from the pack.

@@ -120,12 +120,13 @@ subtest 'a host that cannot be started' => sub {
     my $base = fresh_base();
     run([ koz(), $script ], env => { TMPDIR => $base });
     my $cache = cache_dir_of($base, koz());
-    # Expected size, so it is reused as it is, but not executable.
-    chmod 0644, "$cache/koz";
+    # Expected size, so it is reused as it is, but not executable: the
+    # carried loader, which starts the host under the program's name.
+    chmod 0644, "$cache/libc/koz";
     my $r = run([ koz(), $script ], env => { TMPDIR => $base });
     is($r->{status}, 255, 'status 255');
-    like($r->{err}, qr{\A\S*koz: error starting '\Q$cache\E/koz': Permission denied\n\z},
-         'one line naming the host and the error');
+    like($r->{err}, qr{\A\S*koz: error starting '\Q$cache\E/libc/koz': Permission denied\n\z},
+         'one line naming the loader and the error');
 };
 
 # A disk that fills up: the write ends with the system's reason, the partial

@@ -28,16 +28,28 @@ my $C_FAMILY = qr/^(?:ld-linux[-\w.]*|linux-vdso|linux-gate|
                            thread_db|c_malloc_debug|nss_\w+|crypt)
                    )\.so(?:\.[\d.]+)?$/x;
 
+# The part of that family that the loader itself carries, beside its own
+# C library (the list the build gives the launcher): the rest of the
+# family is carried as any other library when a program needs it.
+my $LOADER_CARRIES = qr/^(?:ld-linux-x86-64\.so\.2|
+                          lib(?:c|m|crypt|z|pthread|dl|rt|util|resolv|anl)\.so\.\d+
+                         )$/x;
+
+# The compiler's runtime and zlib: the machine's own where the program runs
+# on the machine's C library (the machine's libraries need at least the
+# version they were built with, and every newer one serves older code);
+# carried with the C library otherwise, since the machine's copies may
+# need a newer C library than the carried one.
+my $RUNTIME = qr/^(?:libstdc\+\+|libgcc_s|libgomp|libatomic|libz)\.so(?:\.[\d.]+)?$/;
+
 # Libraries of the platform, never carried, as Linux application bundles
 # leave them out: a copy of one would meet the machine's own in the same
 # process (the machine's libraries load theirs by the same name), or
-# talk to a part of the system that must match it.
+# talk to a part of the system that must match it.  A program that needs
+# one of these (other than the runtime above) runs on the machine's C
+# library, which those libraries link to.
 my $PLATFORM = qr/^(?:
-    # The compiler's runtime: the machine's libraries need at least the
-    # version they were built with, and every newer one serves older code.
-    libstdc\+\+|libgcc_s|libgomp|libatomic
-    # zlib: on every Linux system, with a stable interface.
-  | libz
+    libstdc\+\+|libgcc_s|libgomp|libatomic|libz
     # The display: X11 and xcb, Wayland, GL and the kernel's graphics
     # interface must match the display server and the graphics drivers.
   | libX\w+|libxcb(?:-[\w-]+)?|libxkbcommon(?:-x11)?|libwayland-\w+
@@ -91,6 +103,11 @@ sub why    { $_[0]{why}{ $_[1] } }
 sub shlibs { %{ $_[0]{shlib} } }
 sub missing_shlibs { %{ $_[0]{missing_shlib} } }
 sub machine_shlibs { %{ $_[0]{machine_shlib} || {} } }
+# The C library the program runs on: "carried" (the one the loader carries)
+# or "machine" (the machine's own, for a program that needs its desktop
+# libraries), with the libraries that decided it.
+sub libc_way { $_[0]{libc_way} || 'carried' }
+sub libc_reasons { @{ $_[0]{libc_reasons} || [] } }
 sub left_out { %{ $_[0]{left_out} } }
 
 # Modules that the program or a module outside perl's own library loads
@@ -587,7 +604,7 @@ sub _find_shlibs {
     my %needs;
     for my $name (grep { /\.so\z/ } keys %{ $self->{file} }) {
         my @needed = _needed($self->{file}{$name});
-        $needs{$name} = \@needed if grep { !$machine->($_) } @needed;
+        $needs{$name} = \@needed if grep { $_ !~ $LOADER_CARRIES and $_ !~ /^libperl\.so/ } @needed;
     }
     return unless %needs;
     my %from = map { ($self->{file}{$_} => $_) } keys %needs;
@@ -632,7 +649,20 @@ sub _find_shlibs {
         return keys %seen;
     };
     my @reached = $closure->(map { @$_ } values %needs);
-    my @platform = grep { $machine->($_) or $_ =~ $PLATFORM } @reached;
+    # A library of the machine's desktop decides the way: it links to the
+    # machine's C library, so the program runs on that one.  Otherwise the
+    # program runs on the carried C library, and everything it needs is
+    # carried but what the loader carries already.
+    my @desktop = sort grep { $_ =~ $PLATFORM and $_ !~ $RUNTIME } @reached;
+    if (@desktop) {
+        $self->{libc_way} = 'machine';
+        $self->{libc_reasons} = \@desktop;
+    }
+    else {
+        $self->{libc_way} = 'carried';
+        $machine = sub { $_[0] =~ $LOADER_CARRIES or $_[0] =~ /^(?:libperl\.so|linux-vdso|linux-gate)/ };
+    }
+    my @platform = grep { $machine->($_) or (@desktop and $_ =~ $PLATFORM) } @reached;
     my %machine = map { ($_ => 1) } $closure->(@platform);
     for my $soname (sort @reached) {
         next if $soname eq '(unknown)' or !defined $path{$soname};
@@ -641,9 +671,9 @@ sub _find_shlibs {
         }
         elsif (!$machine->($soname)) {
             # Said with -v: why a library that is needed is not carried.
-            my ($loader) = $soname =~ $PLATFORM ? () : sort grep { $soname ne $_ and grep { $_ eq $soname } $deps_of->($_) }
+            my ($loader) = $soname =~ $PLATFORM && @desktop ? () : sort grep { $soname ne $_ and grep { $_ eq $soname } $deps_of->($_) }
                                                   grep { $machine{$_} } @reached;
-            $self->{machine_shlib}{$soname} = $soname =~ $PLATFORM ? 'a library of the platform'
+            $self->{machine_shlib}{$soname} = $soname =~ $PLATFORM && @desktop ? 'a library of the platform'
                 : 'loaded by ' . ($loader // 'a library of the platform') . ', the machine\'s';
         }
     }
