@@ -272,8 +272,22 @@ sub _extract_inc {
         unlink "$inc.lock" or rmdir "$inc.lock";
     }
 
-    my @dirs = grep { -d } map { "$inc/$_" } 'lib', 'arch', $arch, $ver, "$ver/$arch";
-    _unshift_inc(@dirs, (-d $inc ? $inc : ()));
+    _unshift_inc(_tree_dirs($inc));
+}
+
+# The folders of the extracted tree that go on @INC.  None lies inside
+# another: a program that walks @INC (File::Find with follow) would meet
+# the same files twice and die.  So the tree's root goes on only when it
+# has no module folder; modules at the root of such an archive are served
+# out of the archive itself.
+sub _tree_dirs {
+    my ($inc) = @_;
+    my @dirs;
+    for my $dir (grep { -d } map { "$inc/$_" } 'lib', 'arch', $arch, $ver, "$ver/$arch") {
+        push @dirs, $dir unless grep { index("$dir/", "$_/") == 0 or index("$_/", "$dir/") == 0 } @dirs;
+    }
+    push @dirs, $inc if !@dirs and -d $inc;
+    return @dirs;
 }
 
 # The private directory is named after the program's file.  When that file
@@ -610,7 +624,8 @@ changed since no longer has its noted identity and is put back;
 =item *
 
 F<inc/>, the whole archive extracted once (not when cleaning), whose
-F<lib/> folder and the folder itself are put in front of C<@INC>: a packed
+F<lib/> folder is put in front of C<@INC> (the folder itself only when it
+has no F<lib/>: no folder on C<@INC> lies inside another): a packed
 program that needs a data file as a real file finds it under
 C<"$ENV{KOZ_TEMP}/inc/NAME">.
 

@@ -253,14 +253,21 @@ bool extracted_tree_in_place()
     // A start that extracts the tree holds this lock while it does.
     if (lstat((inc + ".lock").c_str(), &st) == 0)
         return false;
+    // The same folders as the runtime's _tree_dirs: none inside another,
+    // for programs that walk @INC; the root only when it has no module
+    // folder.
     const std::string version = perl_version();
     for (const std::string &sub : {std::string("lib"), std::string("arch"), std::string(ARCHNAME), version,
                                    version + "/" + ARCHNAME}) {
         const std::string dir = inc + "/" + sub;
-        if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        bool nested = false;
+        for (const std::string &taken : warm.inc_dirs)
+            nested = nested || (dir + "/").rfind(taken + "/", 0) == 0 || (taken + "/").rfind(dir + "/", 0) == 0;
+        if (!nested && stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
             warm.inc_dirs.push_back(dir);
     }
-    warm.inc_dirs.push_back(inc);
+    if (warm.inc_dirs.empty())
+        warm.inc_dirs.push_back(inc);
     return true;
 }
 

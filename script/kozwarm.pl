@@ -19,20 +19,21 @@ our ($progname, @packed_inc);
 # for code that tests for it.  (The boot script has the same routine.)
 sub _not_packed {
     my ($self, $file) = @_;
-    return if ref $file or !defined $file;
+    # Only a module's name is ours to explain.  Any other name (a path, a
+    # file of code) is declined as perl declines it: its require says
+    # "Can't locate", and its do FILE, the idiom of an optional
+    # configuration file, returns undef with $! set.
+    return if ref $file or !defined $file or $file !~ m{^\w+(?:/\w+)*\.pm\z};
     my $behind;
     for my $dir (@INC) {
         if (!$behind) { $behind = ref $dir && $dir == $self; next }
         return if !ref $dir and -f "$dir/$file";
     }
-    my ($what, $add) = ($file, '-M and the module that loads it');
-    if ($file =~ /^(\w+(?:\/\w+)*)\.pm\z/) {
-        (my $module = $1) =~ s{/}{::}g;
-        ($what, $add) = ("module $module", "-M $module");
-    }
+    (my $module = $file) =~ s{/}{::}g;
+    $module =~ s/\.pm\z//;
     my (undef, $where, $line) = caller;
-    die "Can't locate $file in \@INC ($what is not packed into $progname;"
-      . " pack the program again with kozpack $add)"
+    die "Can't locate $file in \@INC (module $module is not packed into $progname;"
+      . " pack the program again with kozpack -M $module)"
       . (defined $where ? " at $where line $line.\n" : ".\n");
 }
 
