@@ -320,6 +320,28 @@ sub read_file {
     return undef;
 }
 
+# The path of a real file that holds the member NAME, for code that wants
+# a file rather than its bytes: in the extracted tree where there is one,
+# else written once into the private folder under the CRC of its content
+# (in a cleaning run, a file removed when the program ends).
+sub data_file {
+    my $name = pop;
+    return undef unless defined $name and length $name;
+    for my $zip (@LibCache) {
+        my $member = _first_member($zip, $name) or next;
+        if (defined $koz_temp and !$ENV{KOZ_CLEAN} and $zip == ($LibCache{$progname} || 0)) {
+            my $path = "$koz_temp/" . _inc_name($progname) . "/$name";
+            return $path if -f $path and -s _ == $member->uncompressedSize;
+        }
+        my ($ext) = $name =~ m{(\.[^./]+)\z};
+        my $content = $member->contents;
+        my ($fh, $is_new, $path) = _tempfile($member->crc32String . ($ext // '.dat'), \$content);
+        close $fh;
+        return $path;
+    }
+    return undef;
+}
+
 sub koz_handle {
     my $name = pop;
     return $LibCache{$name};
@@ -691,6 +713,16 @@ Returns the content of the member of that name, as bytes, from the first
 registered archive that holds it (the program's own archive first), or
 C<undef> when none does.  The name is relative to the archive's root and
 uses "/".
+
+=head2 data_file
+
+    my $path = KOZ::data_file('data/table.txt');
+
+Returns the path of a real file that holds the member of that name, for
+code that needs a file to open rather than its bytes: the file in the
+extracted tree (F<inc/>) where there is one, else a copy written once into
+the private folder (in a cleaning run it goes when the program ends).
+Returns C<undef> when no registered archive holds it.
 
 =head2 koz_handle
 

@@ -141,12 +141,24 @@ sub main {
     for my $dir (@{ $opt{I} }) {
         fail("-I $dir: no such directory") unless -d $dir;
     }
+    # -M Name::* stands for every installed module right below Name.
+    my @named;
     for my $module (@{ $opt{M} }) {
+        if (my ($space) = $module =~ /^(\w+(?:::\w+)*)::\*\z/) {
+            my @under = $scan->installed_under($space);
+            (my $dir = $space) =~ s{::}{/}g;
+            fail("-M $module: no module is installed below $space (looked in $dir/ of " . join(' ', $scan->search) . ')')
+                unless @under;
+            push @named, @under;
+            next;
+        }
         fail("-M $module: not a module name") unless $module =~ /^\w+(?:::\w+)*\z/;
         my $file = KOZ::Pack::Scan::module_file($module);
         fail("-M $module: no such module is installed (looked for $file in " . join(' ', $scan->search) . ')')
             unless $scan->locate($file);
+        push @named, $module;
     }
+    $opt{M} = \@named;
 
     my %named_with_M = map { $_ => 1 } @{ $opt{M} };
     for my $module (@{ $opt{without} }) {
@@ -191,6 +203,7 @@ sub main {
     }
     $scan->resolve;
     $scan->save_cache;
+    warn_unknown_loads($scan, $script);
     my %missing = $scan->missing_shlibs;
     for my $soname (sort keys %missing) {
         fail("$missing{$soname} needs the shared library $soname, which is not installed here");
@@ -205,9 +218,28 @@ sub main {
                                                           libc => $scan->libc_way) ],
     );
     my %source = ('script/main.pl' => $script);
+    my $perldiag;
     for my $name (sort keys %files) {
-        push @members, [ "lib/$name", \$files{$name}, $name =~ /\.so\z/ ? 0755 : 0644 ];
+        my $content = \$files{$name};
+        if ($name eq 'diagnostics.pm') {
+            my $text = KOZ::Pack::Scan::slurp($files{$name});
+            if (KOZ::Pack::Archive::reads_perldiag($text)) {
+                $content = KOZ::Pack::Archive::patch_perldiag($text);
+                $perldiag = 1;
+            }
+        }
+        push @members, [ "lib/$name", $content, $name =~ /\.so\z/ ? 0755 : 0644 ];
         $source{"lib/$name"} = $files{$name};
+    }
+    if (KOZ::Pack::Archive::reads_perldiag($main_text)) {
+        $members[0][1] = KOZ::Pack::Archive::patch_perldiag($main_text);
+        $perldiag = 1;
+    }
+    if ($perldiag) {
+        my $pod = "$Config::Config{privlibexp}/pod/perldiag.pod";
+        fail("the program uses diagnostics, whose text $pod is not installed here") unless -f $pod;
+        push @members, [ $KOZ::Pack::Archive::DIAG_MEMBER, \$pod, 0644 ];
+        $source{$KOZ::Pack::Archive::DIAG_MEMBER} = $pod;
     }
     for my $soname (sort keys %shlibs) {
         push @members, [ "shlib/$soname", \$shlibs{$soname}, 0755 ];
@@ -279,6 +311,23 @@ sub libc_way_text {
     return "runs on the machine's C library, $version or newer (it loads "
          . join(', ', @reasons[0 .. ($#reasons < 2 ? $#reasons : 2)]) . ($#reasons > 2 ? ', ...' : '')
          . ')';
+}
+
+# Loads by a name that only the run computes, and that neither the scan
+# nor the table of run-time loads resolved: all of them at once, so that
+# one more pack names every module a run may miss.
+sub warn_unknown_loads {
+    my ($scan, $script) = @_;
+    my @unknown = $scan->unknown_loads or return;
+    my $count = @unknown;
+    print STDERR "$me: warning: $count load" . ($count == 1 ? '' : 's')
+               . " by a name computed at run time, which kozpack cannot know;"
+               . " name what the program needs there with -M (-M 'Name::*' for a whole folder):\n";
+    for my $load (@unknown) {
+        my ($path, $line, $code) = @$load;
+        $code = substr($code, 0, 60) . '...' if length $code > 63;
+        print STDERR "  $path line $line: $code\n";
+    }
 }
 
 # -a PATH[=NAME]: a file or a folder, under NAME (by default the last part
@@ -355,7 +404,8 @@ The executable to write; by default the script's file name without
 =item B<-M> MODULE
 
 Also pack MODULE and whatever it loads, for modules that nothing names
-where kozpack can see it.
+where kozpack can see it.  C<-M 'Name::*'> packs every installed module
+right below Name (a folder of plug-ins).
 
 =item B<--without> MODULE
 
@@ -426,8 +476,25 @@ scans the program and every module that goes in, however it came, for
 the modules they name, until nothing new turns up; each module brings the
 rest of its distribution (its Debian package or its F<.packlist>; in the
 interpreter's own library, the modules below its name), so that plug-ins
-and tables loaded at run time by computed names come along; and with
+and tables loaded at run time by computed names come along; with
 B<-x> it runs the program once and adds what the run loaded.
+
+Some modules are loaded by a name that only the run computes.  Those that
+Perl's own library and well-known modules load that way (the formatter a
+test harness is given, L<Pod::Usage>'s formatter for B<--help>, a logging
+adapter, a JSON backend), and those that perl loads by itself for a
+feature asked for in the code (F<attributes.pm> for an attribute, L<Errno>
+for C<%!>, L<IO::File> for a method called on a file handle), come from a
+table kept as data in L<KOZ::Pack::Hooks>.  A computed name with a constant
+head (C<"TAP::Formatter::$kind">, also through a variable given such a
+value) brings every installed module below that head.  Every other load of
+a computed name in the program or in a module outside perl's own library
+is listed, at once, in one warning with its file and line: name what the
+program needs there with B<-M>.
+
+A program that uses L<diagnostics> (C<use diagnostics>, or B<splain>)
+carries Perl's text of its messages, F<perldiag.pod>, and reads it from
+there.
 
 A module that the code loads only if it is there (C<eval { require X }>,
 C<eval "use X; 1">, C<require X if ...>, L<Module::Runtime> or

@@ -1,9 +1,11 @@
 # Real programs from Debian, packed by kozpack with no hint, say where no
 # Perl is installed exactly what they say under perl: splain, a script that
 # is also a module (it takes its options only when `caller` is empty at its
-# top level), scan-build, which starts itself again through $0 to list
-# its checkers, perlcritic, whose exceptions are declared through
-# Exception::Class, and exiftool, with its optional libraries.
+# top level) and reads Perl's text of its diagnostics, scan-build, which
+# starts itself again through $0 to list its checkers, perlcritic, whose
+# exceptions are declared through Exception::Class, exiftool, with its
+# optional libraries, prove, which loads the formatter it is given by
+# name, and cpanfile-dump, whose --help goes through Pod::Usage.
 use strict;
 use warnings;
 use FindBin;
@@ -33,6 +35,8 @@ my $image = "$dir/image.png";
 # splain's diagnostics come from Perl's own documentation, which the sandbox
 # hides; both runs read the same copy of it, given with -f.
 my $perldiag = "$dir/perldiag.pod";
+my $tap = spew("$dir/pass.tap", "1..2\nok 1 - one\nok 2 - two\n");
+my $failing = spew("$dir/fail.tap", "1..1\nnot ok 1 - broken\n");
 File::Copy::copy("$Config{privlibexp}/pod/perldiag.pod", $perldiag) or die "perldiag.pod: $!";
 
 my @programs = (
@@ -43,6 +47,35 @@ my @programs = (
         stdin => "Use of uninitialized value \$x in concatenation (.) or string at - line 1.\n"
                . "Illegal division by zero at - line 2.\n",
         expect => qr/\(W uninitialized\) An undefined value was used/,
+    },
+    {
+        name  => 'splain with the diagnostics text it carries',
+        path  => '/usr/bin/splain',
+        args  => [ '-v' ],
+        stdin => "Illegal division by zero at - line 2.\n",
+        expect => qr/\(F\) You tried to divide a number by 0/,
+    },
+    # Its tests are TAP files that cat prints; the summary's times differ
+    # from run to run.
+    {
+        name   => 'prove, a formatter named on its command line',
+        path   => '/usr/bin/prove',
+        args   => [ '-e', 'cat', '--formatter', 'TAP::Formatter::File', $tap ],
+        expect => qr/^All tests successful\.$/m,
+        same   => sub { $_[0] =~ s/^(Files=\d+, Tests=\d+),.*/$1/mr },
+    },
+    {
+        name   => 'prove, its default formatter and a failing test',
+        path   => '/usr/bin/prove',
+        args   => [ '-e', 'cat', $tap, $failing ],
+        expect => qr/^Result: FAIL$/m,
+        same   => sub { $_[0] =~ s/^(Files=\d+, Tests=\d+),.*/$1/mr },
+    },
+    {
+        name   => 'cpanfile-dump --help, through Pod::Usage',
+        path   => '/usr/bin/cpanfile-dump',
+        args   => [ '--help' ],
+        expect => qr/^Usage:\n\s+# Install typical required and recommended modules$/m,
     },
     {
         name   => 'scan-build, which starts itself again through $0',
@@ -94,6 +127,9 @@ for my $p (@programs) {
         like($under_perl->{out}, $p->{expect}, 'what it prints under perl');
         like($under_perl->{err}, $p->{expect_err}, 'what it says under perl') if $p->{expect_err};
         $r = run([ $sandbox, $out, @{ $p->{args} } ], stdin => $p->{stdin}, dir => $dir);
+        if (my $same = $p->{same}) {
+            $_->{out} = $same->($_->{out}) for $r, $under_perl;
+        }
         is($r->{out}, $under_perl->{out}, 'the same output without Perl') or diag $r->{err};
         is($r->{err}, $under_perl->{err}, 'the same messages');
         is($r->{status}, $under_perl->{status}, 'the same status');

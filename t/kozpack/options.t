@@ -46,15 +46,20 @@ subtest 'a sealed program never takes a module from the machine' => sub {
 };
 
 subtest '-M and -x add what no scan can see' => sub {
-    for my $case ([ '-M', [ '-M', 'Text::Abbrev' ] ], [ '-x', [ '-x', $computed, '--', 'Text-Abbrev' ] ]) {
+    for my $case ([ '-M', [ '-M', 'Text::Abbrev' ] ], [ '-M', [ '-M', 'Text::*' ] ],
+                  [ '-x', [ '-x', $computed, '--', 'Text-Abbrev' ] ]) {
         my ($option, $args) = @$case;
         my $out = "$dir/computed$option";
         my $r = run([ $kozpack, '-o', $out, @$args, ($option eq '-M' ? $computed : ()) ]);
         is($r->{status}, 0, "packed with $option") or diag $r->{err};
         like($r->{out}, qr/^Text::Abbrev loaded\n/, '-x runs the program while packing') if $option eq '-x';
         $r = run([ $sandbox, $out, 'Text-Abbrev' ]);
-        is($r->{out}, "Text::Abbrev loaded\n", "the module came along with $option") or diag $r->{err};
+        is($r->{out}, "Text::Abbrev loaded\n", "the module came along with @$args[0, 1]") or diag $r->{err};
     }
+    my $r = run([ $kozpack, '-o', "$dir/none", '-M', 'No::Such::Space::*', $computed ]);
+    is($r->{status}, 1, '-M of a folder that holds no module fails');
+    like($r->{err}, qr/^kozpack: -M No::Such::Space::\*: no module is installed below No::Such::Space \(looked in No\/Such\/Space\/ of /,
+         'and says so');
 };
 
 subtest 'data files through KOZ::read_file; $0 and FindBin; --clean' => sub {

@@ -90,6 +90,23 @@ sub taint_switch {
     return undef;
 }
 
+# diagnostics (use diagnostics, and splain, which is its text as a
+# program) reads perldiag.pod from the build machine's library folder,
+# which no other machine has.  The packed text looks first at the copy
+# packed as DIAG_MEMBER.
+our $DIAG_MEMBER = 'lib/pod/perldiag.pod';
+
+sub reads_perldiag {
+    my ($text) = @_;
+    return $text =~ /^my \@trypod = \($/m && $text =~ /perldiag\.pod/;
+}
+
+sub patch_perldiag {
+    my ($text) = @_;
+    $text =~ s{^(my \@trypod = \()$}{$1 (grep { defined } KOZ::data_file('$DIAG_MEMBER')),}m;
+    return $text;
+}
+
 sub meta_yml {
     my (%opt) = @_;
     my $text = "---\nname: " . _yaml($opt{name}) . "\ngenerated_by: kozpack $VERSION\nkoz:\n";

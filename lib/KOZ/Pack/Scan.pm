@@ -18,6 +18,7 @@ use File::Find ();
 use File::Spec ();
 use File::Temp ();
 use KOZ::Pack::Cleanup ();
+use KOZ::Pack::Hooks ();
 
 our $VERSION = '0.85';
 
@@ -92,6 +93,7 @@ sub new {
         dists    => {},    # distribution key => expanded
         shlib    => {},    # soname => path
         missing_shlib => {},
+        unknown_loads => [],   # [file, line, code] of loads by a name no one can know here
     }, $class;
     $self->{search} = [ $self->_perl_inc ];
     return $self;
@@ -109,6 +111,10 @@ sub machine_shlibs { %{ $_[0]{machine_shlib} || {} } }
 sub libc_way { $_[0]{libc_way} || 'carried' }
 sub libc_reasons { @{ $_[0]{libc_reasons} || [] } }
 sub left_out { %{ $_[0]{left_out} } }
+
+# The loads by a computed name that neither scanning nor the table of
+# run-time loads could resolve: [file, line, code], in the order found.
+sub unknown_loads { @{ $_[0]{unknown_loads} } }
 
 # Modules that the program or a module outside perl's own library loads
 # only if they are there (inside an eval, under a condition, in a block
@@ -181,6 +187,40 @@ sub _without {
     return $self->{without}{"$auto.pm"};
 }
 
+# Every installed module right below PREFIX ("Foo::Bar" for Foo::Bar::*),
+# by name.
+sub installed_under {
+    my ($self, $prefix) = @_;
+    (my $dir = $prefix) =~ s{::}{/}g;
+    my %found;
+    for my $search ($self->search) {
+        opendir(my $dh, "$search/$dir") or next;
+        for my $entry (readdir $dh) {
+            next unless $entry =~ /^(\w+)\.pm\z/ and -f "$search/$dir/$entry";
+            $found{"${prefix}::$1"} = 1;
+        }
+    }
+    return sort keys %found;
+}
+
+# An entry of the table of run-time loads, or of -M: a module, Name::*
+# for every installed module below Name, or a file as require names it.
+# Returns the names it stands for that are installed here.
+sub add_entry {
+    my ($self, $entry, $why) = @_;
+    if ($entry =~ /^(\w+(?:::\w+)*)::\*\z/) {
+        my @modules = $self->installed_under($1);
+        $self->add_module($_, $why) for @modules;
+        return @modules;
+    }
+    if ($entry =~ m{/|\.p[ml]\z}) {
+        my (undef, $path) = $self->locate($entry) or return;
+        $self->add($entry, $path, $why);
+        return $entry;
+    }
+    return $self->add_module($entry, $why) ? $entry : ();
+}
+
 sub add_module {
     my ($self, $module, $why) = @_;
     my $name = module_file($module);
@@ -201,10 +241,38 @@ sub resolve {
         if ($name =~ /\.(?:p[ml]|al)\z/) {
             $self->_scan_source($name, $path, $why);
             $self->_add_auto($name);
+            $self->_add_known_loads($name);
         }
+        $self->_add_symbol_loads($name, $path) if $name =~ /\.so\z/;
         $self->_add_distribution($name, $path);
     }
     $self->_find_shlibs;
+}
+
+# What the table of run-time loads says the module NAME loads.
+sub _add_known_loads {
+    my ($self, $name) = @_;
+    my $module = _module_of($name) or return;
+    $self->add_entry($_, "loaded at run time by $module") for KOZ::Pack::Hooks::loads_of($module);
+}
+
+# What an extension library makes perl load through the functions it calls.
+sub _add_symbol_loads {
+    my ($self, $name, $path) = @_;
+    my $bytes = eval { slurp($path) } // return;
+    for my $symbol (sort keys %KOZ::Pack::Hooks::SHARED_SYMBOLS) {
+        next if index($bytes, "$symbol\0") < 0;
+        $self->add_entry($_, "loaded by perl for $name")
+            for @{ $KOZ::Pack::Hooks::SHARED_SYMBOLS{$symbol} };
+    }
+}
+
+# The module that a name such as Foo/Bar.pm holds.
+sub _module_of {
+    my ($name) = @_;
+    return unless defined $name and $name =~ m{^(\w+(?:/\w+)*)\.pm\z};
+    (my $module = $1) =~ s{/}{::}g;
+    return $module;
 }
 
 # ---------------------------------------------------------------------------
@@ -251,6 +319,7 @@ sub _scan_source {
     # with their namespace, and its texts name modules by the hundred for
     # documentation and tables (Module::CoreList, CPAN) that nothing loads.
     my $own = $opt{program} || ($why ne 'runtime' and !$self->_is_core($path));
+    $self->_computed_loads($name, $path, $found, $why, $own);
     if ($own) {
         $named{"DBD::$_"} ||= 'dsn' for @{ $found->{dsn} || [] };
         $named{$_} ||= 'string' for @{ $found->{strings} || [] };
@@ -297,13 +366,14 @@ sub _scan_file {
     my ($strings, $dsn) = _string_names($path);
     $found{strings} = $strings;
     $found{dsn} = $dsn;
+    $found{computed} = [ _computed_names($path) ];
     $self->{cache_changed} = 1;
     return $cache->{$key} = \%found;
 }
 
 # Changes whenever a scan finds more kinds of things, so that an older
 # cache is not taken for a complete one.
-my $CACHE_FORMAT = 3;
+my $CACHE_FORMAT = 7;
 
 sub _cache_file {
     my $base = $ENV{XDG_CACHE_HOME};
@@ -351,19 +421,117 @@ sub save_cache {
 }
 
 # Modules that perl loads by itself when a program asks for a feature in
-# a text rather than by a module name: I/O layers above all.
+# a text rather than by a module name (I/O layers, Errno for %!,
+# attributes.pm): the table's patterns over the code.
 sub _implicit_modules {
     my ($path) = @_;
-    open(my $fh, '<', $path) or return;
+    my $text = _code_text($path) // return;
+    return KOZ::Pack::Hooks::implicit_in($text);
+}
+
+# The code of a file: documentation, comment lines and what follows
+# __END__ or __DATA__ become empty lines, so that line numbers stay.
+sub _code_text {
+    my ($path) = @_;
+    open(my $fh, '<', $path) or return undef;
     local $/;
     my $text = <$fh>;
-    return () unless defined $text;
-    my @modules;
-    push @modules, 'PerlIO', 'PerlIO::encoding', 'Encode' if $text =~ /:encoding\(/;
-    push @modules, 'PerlIO', 'PerlIO::via'                if $text =~ /:via\(/;
-    push @modules, 'PerlIO::scalar'             if $text =~ /\bopen\b/;
-    push @modules, 'charnames', '_charnames'    if $text =~ /\\N\{/;
-    return @modules;
+    return undef unless defined $text;
+    my $blank = sub { my ($part) = @_; $part =~ tr/\n//cd; $part };
+    $text =~ s/^(__(?:END|DATA)__\b.*)/$blank->($1)/mse;
+    $text =~ s/^(=[a-zA-Z].*?(?:^=cut\b[^\n]*\n|\z))/$blank->($1)/mseg;
+    $text =~ s/^([ \t]*#[^\n]*)/$blank->($1)/mge;
+    return $text;
+}
+
+# Loads of a name computed at run time: require of a variable or of an
+# interpolated string, and the same in a string eval or through the
+# loading functions of Module::Runtime, Module::Load and Class::Load.
+# Each is [line, code, the name's constant prefix or undef]; the prefix
+# is read from the string (`"TAP::Formatter::$kind"`) or from where the
+# variable is given one (`my $class = "Log::Any::Adapter::" . $name`).
+sub _computed_names {
+    my ($path) = @_;
+    my $text = _code_text($path) // return;
+    my $var = qr/\$\{?\w+(?:::\w+)*\}?/;
+    my $loaders = qr/(?:\brequire|\buse_module|\brequire_module|\buse_package_optimistically|\bload_class|
+                      \btry_load_class|\bload_optional_class|\bload_first_existing_class|
+                      \bModule::Load::load|\bClass::Load::load_class)/x;
+    my @found;
+    my $line_of = sub { 1 + (substr($text, 0, $_[0]) =~ tr/\n//) };
+    my @forms = (
+        # require $class; use_module($class); load_class("Foo::$x")
+        qr/$loaders\s*\(?\s*($var|"[^"\n]*\$[^"\n]*")/,
+        # eval "require $class"; eval "use $class; 1"; eval qq{require $x}
+        qr/\beval\s*\(?\s*(?:"|qq\s*[{(\[<\/|!])\s*(?:require|use)\s+([^\s;"})\]>\/|!]*\$[^\s;"})\]>\/|!]*)/,
+        # eval "require " . $class
+        qr/\beval\s*\(?\s*["'](?:require|use)\s+["']\s*\.\s*($var)/,
+    );
+    for my $form (@forms) {
+        while ($text =~ /$form/g) {
+            my ($what, $at) = ($1, $-[0]);
+            # A file named by its path or as a file of code is no module.
+            next if $what =~ m{^"(?:\.{0,2}/|[^"]*\.(?:pl|al|ix)")};
+            # The line it is on, as the warning shows it.
+            my $start = rindex($text, "\n", $at) + 1;
+            my $end = index($text, "\n", $at);
+            my $code = substr($text, $start, ($end < 0 ? length $text : $end) - $start);
+            $code =~ s/^\s+|\s+\z//g;
+            push @found, [ $line_of->($at), $code, _computed_prefix($text, $what) ];
+        }
+    }
+    # One entry a line: "eval "require $x"" is also a require of $x.
+    my %seen;
+    return grep { !$seen{ $_->[0] }++ } sort { $a->[0] <=> $b->[0] or defined $b->[2] <=> defined $a->[2] } @found;
+}
+
+# The constant head of a computed module name ("Foo::Bar" of
+# "Foo::Bar::$x"), following a variable to a string it is given once.
+sub _computed_prefix {
+    my ($text, $what, $depth) = @_;
+    return undef if ($depth // 0) > 2;
+    if ($what =~ /^"?((?:\w+::)+)/) {
+        (my $prefix = $1) =~ s/::\z//;
+        return $prefix;
+    }
+    if ($what =~ /^"\$\{?(\w+)\}?(?:::|\.pm")/ or $what =~ /^\$\{?(\w+)\}?\z/) {
+        my $name = $1;
+        # $class = "Prefix::..." or $class = 'Prefix::' . ... or
+        # ($file = "$class.pm") =~ s{::}{/}g
+        # $type =~ s/^(\w+)$/Prefix::$1/
+        while ($text =~ /\$$name\s*=~\s*s\s*([^\w\s])(?:\\.|(?!\1).)*\1((?:\w+::)+)/g) {
+            return $2 =~ s/::\z//r;
+        }
+        while ($text =~ /\$$name\s*=\s*("[^"\n]*"|'[^'\n]*')/g) {
+            my $value = $1;
+            return $1 =~ s/::\z//r if $value =~ /^["']((?:\w+::)+)/;
+            if ($value =~ /^"\$\{?(\w+)\}?(?:::|\.pm")/ and $1 ne $name) {
+                my $prefix = _computed_prefix($text, qq("\$$1"), ($depth // 0) + 1);
+                return $prefix if defined $prefix;
+            }
+        }
+    }
+    return undef;
+}
+
+# The computed loads of a scanned file: a constant head brings every
+# installed module below it; a name no one can know here is noted for
+# the warning, unless the table of run-time loads answers for the module
+# or it is one of perl's own (whose plug-ins come with its namespace).
+sub _computed_loads {
+    my ($self, $name, $path, $found, $why, $own) = @_;
+    my $module = _module_of($name);
+    for my $load (@{ $found->{computed} || [] }) {
+        my ($line, $code, $prefix) = @$load;
+        if (defined $prefix and $prefix ne 'main' and my @under = $self->installed_under($prefix)) {
+            $self->add_module($_, "loaded by a computed name in $name line $line") for @under;
+            next;
+        }
+        next unless $own;
+        next if defined $module and KOZ::Pack::Hooks::knows($module);
+        (my $shown = $code) =~ s/\s+/ /g;
+        push @{ $self->{unknown_loads} }, [ $path, $line, $shown ];
+    }
 }
 
 # The string literals of a file's code that may be module names, and the
