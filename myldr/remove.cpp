@@ -69,5 +69,8 @@ void remove_private_dir(const char *dir)
     if (std::strncmp(path_basename(parent), user_dir_prefix, sizeof user_dir_prefix - 1) != 0)
         return;
     remove_tree(dir, true);
-    remove_tree(parent, false);
+    // Only what is this run's own goes: the per-user directory also holds
+    // the identity records and the shared copies of the user's other
+    // programs, so it goes only once it is empty.
+    rmdir(parent);
 }

@@ -66,29 +66,18 @@ sub _records {
     return @records;
 }
 
-sub _sha1_of {
-    my ($path) = @_;
-    open(my $fh, '<', $path) or return '';
-    binmode $fh;
-    if (defined &Internals::KOZ::SHA1) {
-        local $/;
-        my $data = <$fh>;
-        return Internals::KOZ::SHA1(defined $data ? $data : '');
-    }
-    require Digest::SHA;
-    return Digest::SHA->new(1)->addfile($fh)->hexdigest;
-}
-
-# Whether the program file of RECORD is still there with the content that
-# its cache folder was made for.
+# Whether the program file of RECORD is still there as the file the record
+# names: the same file (device and inode), size and times.  The file is
+# never read: a file changed since has a new change time, one put in its
+# place a new inode, and either is another program as far as this record
+# goes (a start of it writes a record of its own).
 sub _program_present {
     my ($record) = @_;
     my @st = stat $record->{path};
     return 0 unless @st and -f _;
     my $second = sub { substr($_[0], 0, -9) || 0 };    # of a time in nanoseconds
-    return 1 if $st[0] == $record->{dev} and $st[1] == $record->{ino} and $st[7] == $record->{size}
-        and $st[9] == $second->($record->{mtime}) and $st[10] == $second->($record->{ctime});
-    return _sha1_of($record->{path}) eq $record->{digest};
+    return $st[0] == $record->{dev} && $st[1] == $record->{ino} && $st[7] == $record->{size}
+        && $st[9] == $second->($record->{mtime}) && $st[10] == $second->($record->{ctime});
 }
 
 # Blocks that removing the files below DIR would free: files linked from
@@ -148,13 +137,14 @@ sub _folders {
         next unless @st and -d _ and $st[4] == $>;
         my ($digest) = $name =~ /^cache-([0-9a-f]{40})\z/;
         my @records = $digest && $records{$digest} ? @{ $records{$digest} } : ();
+        my %seen;
         push @folders, {
             name     => $name,
             path     => $path,
             used     => $st[9],
             bytes    => _usage_of($path) + $st[12] * 512,
             records  => \@records,
-            programs => [ map { $_->{path} } grep { _program_present($_) } @records ],
+            programs => [ grep { !$seen{$_}++ } map { $_->{path} } grep { _program_present($_) } @records ],
             busy     => !_lock($path),
         };
     }
@@ -165,7 +155,8 @@ sub _program_text {
     my ($folder) = @_;
     return join(', ', @{ $folder->{programs} }) if @{ $folder->{programs} };
     return 'program unknown' unless @{ $folder->{records} };
-    return 'program gone: ' . join(', ', map { $_->{path} } @{ $folder->{records} });
+    my %seen;
+    return 'program gone: ' . join(', ', grep { !$seen{$_}++ } map { $_->{path} } @{ $folder->{records} });
 }
 
 sub _open_user_dir {

@@ -22,7 +22,6 @@ struct Layout {
         write_file(dir + "/top", "x");
         write_file(dir + "/a/mid", "x");
         write_file(dir + "/a/b/deep", "x");
-        write_file(user_dir + "/loose", "x");
     }
     std::string user_dir, dir;
 };
@@ -47,7 +46,6 @@ TEST(Removal, NothingWithoutCleanFlag)
         Layout layout(root);
         ASSERT_TRUE(remove_with_clean(clean, layout.dir).ok);
         EXPECT_TRUE(exists(layout.dir + "/a/b/deep")) << (clean ? clean : "unset");
-        EXPECT_TRUE(exists(layout.user_dir + "/loose"));
     }
 }
 
@@ -69,17 +67,22 @@ TEST(Removal, RemovesPrivateAndEmptiedUserDirectory)
     EXPECT_TRUE(exists(root.path()));
 }
 
-TEST(Removal, OtherProgramsDirectoriesStay)
+// The per-user directory holds what the user's other programs keep: their
+// cache directories, their identity records and the shared copies.
+TEST(Removal, OtherProgramsFilesStay)
 {
     TempDir root;
     Layout layout(root);
     const std::string other = layout.user_dir + "/cache-other";
     mkdir(other.c_str(), 0700);
     write_file(other + "/kept", "x");
+    write_file(layout.user_dir + "/id-2049-1234", "identity");
+    mkdir((layout.user_dir + "/shared").c_str(), 0700);
     ASSERT_TRUE(remove_with_clean("1", layout.dir).ok);
     EXPECT_FALSE(exists(layout.dir));
-    EXPECT_FALSE(exists(layout.user_dir + "/loose"));
     EXPECT_TRUE(exists(other + "/kept"));
+    EXPECT_TRUE(exists(layout.user_dir + "/id-2049-1234"));
+    EXPECT_TRUE(exists(layout.user_dir + "/shared"));
 }
 
 TEST(Removal, LinksAreRemovedNotFollowed)
@@ -91,7 +94,6 @@ TEST(Removal, LinksAreRemovedNotFollowed)
     write_file(outside + "/precious", "x");
     ASSERT_EQ(symlink(outside.c_str(), (layout.dir + "/dirlink").c_str()), 0);
     ASSERT_EQ(symlink((outside + "/precious").c_str(), (layout.dir + "/a/filelink").c_str()), 0);
-    ASSERT_EQ(symlink(outside.c_str(), (layout.user_dir + "/userlink").c_str()), 0);
     ASSERT_TRUE(remove_with_clean("1", layout.dir).ok);
     EXPECT_FALSE(exists(layout.dir));
     EXPECT_FALSE(exists(layout.user_dir));
