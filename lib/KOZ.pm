@@ -27,6 +27,7 @@ our ($__import, $__unkoz);
 our $ScriptFailure;      # [error, errno, $?] of the main script that died
 our $MainProgram;        # the main script is the interpreter's main program
 our $ScriptFile;         # a file that holds the main script's text
+our $ProgramAttached;    # the running program's own archive is registered
 
 my $ver  = $Config::Config{version};
 my $arch = $Config::Config{archname};
@@ -56,14 +57,16 @@ sub import {
         }
     }
 
-    # A nested import only registers archives.
-    return if $__import;
+    # A nested import only registers archives, and so does a program's own
+    # `use KOZ` once the program's archive is attached.
+    return if $__import or $ProgramAttached;
     local $__import = 1;
 
     _unshift_inc(\&find_koz) unless grep { ref $_ and $_ == \&find_koz } @INC;
     KOZ::Heavy::_init_dynaloader();
 
     return unless unkoz($program);
+    $ProgramAttached = 1;
     push @KOZ_INC, unkoz($program, undef, undef, 1);
     _extract_inc($program) unless $ENV{KOZ_CLEAN};
 
@@ -308,7 +311,10 @@ sub _attach_main_program {
     _set_progname();
     _set_koz_temp();
     my $program = $ENV{KOZ_PROGNAME};
-    push @KOZ_INC, unkoz($program, undef, undef, 1) if defined $program and length $program;
+    return unless defined $program and length $program;
+    my @archives = unkoz($program, undef, undef, 1) or return;
+    push @KOZ_INC, @archives;
+    $ProgramAttached = 1;
 }
 
 sub read_file {
@@ -657,6 +663,32 @@ C<$ENV{KOZ_PROGNAME}> is the full path of the running program, and
 C<$ENV{KOZ_0}> the file that holds the text of the running main script.
 C<$0> and C<__FILE__> of the main script read as the program's name and as
 F<script/main.pl>.
+
+=head2 A data file, under perl and packed
+
+A program says C<use KOZ ();> to call KOZ's functions: a packed program
+always has KOZ, and under a plain perl during development KOZ comes from
+Perl's site library, where C<make install> of KOZ puts it.  Under perl no
+archive is registered, so L</read_file> returns C<undef>, and the program
+reads the file beside itself; packed (with C<kozpack -a table.txt>), it
+reads the member:
+
+    use FindBin ();
+    use KOZ ();
+
+    sub data {
+        my ($name) = @_;
+        my $bytes = KOZ::read_file($name);
+        return $bytes if defined $bytes;
+        open(my $fh, '<:raw', "$FindBin::Bin/$name") or die "$name: $!\n";
+        local $/;
+        return scalar <$fh>;
+    }
+
+    print data('table.txt');
+
+Code that needs a file to open rather than its bytes takes
+C<KOZ::data_file($name) // "$FindBin::Bin/$name"> the same way.
 
 =head1 FUNCTIONS
 

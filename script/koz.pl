@@ -754,9 +754,20 @@ sub _run_output_mode {
 # ---------------------------------------------------------------------------
 # Archive attach and script run
 
+# The runtime.  A loader output made without -B carries none and finds it
+# in the machine's Perl, where KOZ's `make install` puts it.
+sub _require_runtime {
+    return 1 if eval { require KOZ; 1 };
+    my $error = $@;
+    die $error unless $error =~ /^Can't locate KOZ(?:\/\w+)*\.pm in \@INC/;
+    die "KOZ: $progname carries no KOZ runtime and this machine's Perl has none: install KOZ"
+      . " where perl finds it (make install in KOZ's source tree puts it into Perl's site library),"
+      . " or pack the program again with koz -B\n";
+}
+
 sub _attach_archive {
     _fix_progname();
-    require KOZ;
+    _require_runtime();
     KOZ::Heavy::_init_dynaloader();
     # The runtime's own reader: Archive::Zip loads only when the program
     # asks the archive object for more than its members.
@@ -908,7 +919,7 @@ sub _run_application {
     }
     _release_boot_code();
     if ($main_program) {
-        require KOZ;
+        _require_runtime();
         KOZ::_unshift_inc(\&KOZ::find_koz);
         $KOZ::MainProgram = 1;
         KOZ->import(@koz_args);
@@ -926,7 +937,7 @@ sub _release_boot_code {
     my %keep = map { $_ => 1 } qw(
         _bootstrap_resolver _record_content _read_payload _damaged _printable
         _crc32 _crc32_more _not_packed outs _run_application _release_boot_code
-        _packed_first
+        _packed_first _require_runtime
     );
     for my $name (keys %__koz_pl::) {
         next if $keep{$name} or $name =~ /^[A-Z]+\z/ or !defined &{"__koz_pl::$name"};
@@ -942,7 +953,7 @@ sub __koz_run_script {
     # A loader that carries no modules can still run a plain script on a
     # machine that has Perl but not the runtime; archives need the runtime.
     if (@archives or eval { require KOZ; 1 }) {
-        require KOZ;
+        __koz_pl::_require_runtime();
         KOZ::_unshift_inc(\&KOZ::find_koz);
         KOZ->import(@archives);
     }

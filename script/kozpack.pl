@@ -422,7 +422,9 @@ Look for modules in DIR first, as perl's own B<-I> does.
 
 Add a data file or a folder under NAME (by default the last part of
 PATH) to the program's archive, where the program reads it with
-C<KOZ::read_file(NAME)>.
+C<KOZ::read_file(NAME)> (or as a file, C<KOZ::data_file(NAME)>).  The
+program may say C<use KOZ ();>; L<KOZ> shows how a program reads a data
+file both under perl during development and packed.
 
 =item B<-x>
 

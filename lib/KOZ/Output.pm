@@ -251,8 +251,8 @@ sub _warn_what_is_left_out {
     my $version = $Config::Config{version} || 'the same version';
     if (!$bundle) {
         print STDERR "KOZ: note: $out carries no modules: it runs only where KOZ",
-            " and the modules it loads (Archive::Zip among them) are installed",
-            " for Perl $version; -B packs them into it\n";
+            " (make install puts it into Perl's site library) and the modules it loads",
+            " are installed for Perl $version; -B packs them into it\n";
     }
     elsif ($bundle eq 'site') {
         print STDERR "KOZ: note: $out leaves out Perl's own library (-b): it runs",

@@ -97,6 +97,41 @@ PL
     }
 };
 
+# The idiom of KOZ's manual: a program that says `use KOZ ()` reads its
+# data file beside itself under perl (with KOZ where perl finds it) and
+# the member that -a put there when packed.
+subtest 'use KOZ, and one idiom for a data file under perl and packed' => sub {
+    mkdir "$dir/idiom";
+    spew("$dir/idiom/table.txt", "row 1\nrow 2\n");
+    my $script = spew("$dir/idiom/idiom.pl", <<'PL');
+use strict;
+use FindBin ();
+use KOZ ();
+
+sub data {
+    my ($name) = @_;
+    my $bytes = KOZ::read_file($name);
+    return $bytes if defined $bytes;
+    open(my $fh, '<:raw', "$FindBin::Bin/$name") or die "$name: $!\n";
+    local $/;
+    return scalar <$fh>;
+}
+print data('table.txt');
+my $file = KOZ::data_file('table.txt');
+print defined $file ? 'as a file: ' . (-s $file) . " bytes\n" : "as a file: none, it is beside me\n";
+PL
+    my $r = run([ $^X, '-I' . root() . '/lib', $script ]);
+    is($r->{out}, "row 1\nrow 2\nas a file: none, it is beside me\n", 'under perl, the file beside the script')
+        or diag $r->{err};
+    pack_ok("$dir/idiom-bin", '-a', "$dir/idiom/table.txt", $script);
+    for my $start ('first', 'warm') {
+        $r = run([ $sandbox, "$dir/idiom-bin" ], dir => '/');
+        is($r->{out}, "row 1\nrow 2\nas a file: 12 bytes\n", "packed, $start start: the member") or diag $r->{err};
+    }
+    $r = run([ $sandbox, "$dir/idiom-bin" ], dir => '/', env => { KOZ_GLOBAL_CLEAN => 1 });
+    is($r->{out}, "row 1\nrow 2\nas a file: 12 bytes\n", 'packed, a cleaning run') or diag $r->{err};
+};
+
 subtest 'the #! line and __END__ act as under perl' => sub {
     my $script = spew("$dir/old.pl", <<'PL');
 #!/usr/bin/perl -wl

@@ -15,6 +15,10 @@ BAIL_OUT('build/koz is missing: run make build') unless -x root() . '/build/koz'
 
 my $tmp = File::Temp::tempdir('install-XXXXXX', TMPDIR => 1, CLEANUP => 1);
 my $prefix = '/opt/koz-test';
+# Perl's site library under the prefix, where a CPAN module's make install
+# puts its modules.
+require Config;
+(my $sitelib = $Config::Config{installsitelib}) =~ s{^\Q$Config::Config{siteprefixexp}\E/}{};
 
 sub files_under {
     my ($dir) = @_;
@@ -45,6 +49,8 @@ subtest 'the installed tree' => sub {
     ok(-f "$root/share/man/man1/$_.1", "manual page $_(1)") for qw(koz kozpack vistrel);
     ok(-f "$root/share/man/man3/$_.3pm", "manual page $_(3pm)") for qw(KOZ KOZ::Dist);
     ok(-f "$root/share/koz/lib/KOZ/Pack/Scan.pm", "kozpack's modules");
+    ok(-f "$root/$sitelib/$_", "$_ in Perl's site library") for qw(KOZ.pm KOZ/Heavy.pm KOZ/Zip.pm);
+    ok(!-e "$root/$sitelib/KOZ/Pack", "kozpack's own modules are not there");
     my $checkout = root();
     my @naming = grep { index(slurp("$root/$_"), $checkout) >= 0 } files_under($root);
     is("@naming", '', 'no installed file names the checkout it came from');
@@ -69,7 +75,8 @@ PERL
         my ($script) = @_;
         return run([ 'unshare', '--mount', '--propagation', 'private', 'sh', '-ec',
                      'mount -t tmpfs tmpfs "$1"; cd "$2"; shift 2; eval "$@"',
-                     'sh', root(), $work, $script ], env => { PATH => "$installed/bin:$ENV{PATH}" });
+                     'sh', root(), $work, $script ],
+                   env => { PATH => "$installed/bin:$ENV{PATH}", INSTALLED => "$installed/$sitelib" });
     };
     my $r = $hidden->('test ! -e "$0/Makefile" || exit 9; kozpack -q -o hello hello.pl && ./hello a b');
     is($r->{status}, 0, 'the installed kozpack packs a program with the checkout out of reach')
@@ -79,6 +86,19 @@ PERL
     $r = $hidden->('koz plain.pl x && koz --help | head -n 1');
     like($r->{out}, qr/\Aplain x\nUsage: /, 'the installed loader runs a script and knows its usage')
         or diag $r->{err};
+
+    # A loader output made without -B takes KOZ from perl's own folders:
+    # the installed site library (named by PERL5LIB, as the prefix is not
+    # perl's own).
+    mkdir "$work/app";
+    mkdir "$work/app/script";
+    spew("$work/app/script/main.pl", 'print "runtime from $INC{q(KOZ.pm)}\n";');
+    $r = $hidden->('cd app && zip -qr ../app.koz script && cd .. && koz -q -Oapp-bin app.koz 2>/dev/null'
+                 . ' && { ./app-bin || echo "status $?"; } && PERL5LIB="$INSTALLED" ./app-bin');
+    like($r->{err}, qr/^KOZ: \S+app-bin carries no KOZ runtime and this machine's Perl has none: install KOZ where perl finds it \(make install in KOZ's source tree puts it into Perl's site library\), or pack the program again with koz -B$/m,
+         'without KOZ installed where perl looks, the output says what to do') or diag $r->{err};
+    like($r->{out}, qr/^status 255\nruntime from \Q$installed\/$sitelib\E\/KOZ\.pm$/m,
+         'with it there, it runs') or diag $r->{out};
 }
 
 $r = make('uninstall', "PREFIX=/koz", "DESTDIR=$moved");
@@ -86,6 +106,8 @@ is($r->{status}, 0, 'make uninstall succeeds') or diag $r->{err};
 like($r->{out}, qr/^removed \d+ files from /m, 'and says what it removed');
 is_deeply([ files_under($installed) ], \@before, 'exactly what install wrote is gone');
 ok(!-e "$installed/share/koz", "KOZ's own folder is gone");
+ok(!-e "$installed/$_", "$_, which install made, is gone") for 'share/man/man3', 'share/perl';
+ok(-d "$installed/share/man/man1", 'a folder that was there before stays');
 
 subtest 'errors' => sub {
     my $r = make('uninstall', 'PREFIX=/koz', "DESTDIR=$moved");

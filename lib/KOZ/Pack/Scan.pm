@@ -591,6 +591,13 @@ sub trace {
     my $tmp = File::Temp::tempdir('kozpack-XXXXXX', TMPDIR => 1, CLEANUP => 1);
     mkdir "$tmp/KOZ"; mkdir "$tmp/KOZ/Pack";
     _copy($self->{tracer}, "$tmp/KOZ/Pack/Trace.pm");
+    # A packed program always has KOZ; compiled here, `use KOZ` finds this
+    # stand-in, which has no archive to read (whether or not this machine
+    # has KOZ installed) and makes no private folder.
+    open(my $stub, '>', "$tmp/KOZ.pm") or die "cannot write $tmp/KOZ.pm: $!\n";
+    print $stub "package KOZ;\nour \$VERSION = '$VERSION';\nsub import { }\n",
+                map({ "sub $_ { return undef }\n" } qw(read_file data_file koz_handle)), "1;\n";
+    close $stub or die "cannot write $tmp/KOZ.pm: $!\n";
     my $out = "$tmp/trace";
     my @cmd = ($self->{perl}, ($opt{taint} ? $opt{taint} : ()), "-I$tmp", '-MKOZ::Pack::Trace',
                (map { "-I$_" } @{ $self->{inc} }),
