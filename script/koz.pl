@@ -37,10 +37,12 @@ sub _platform_config {
     return (path_sep => ':', _exe => '', _delim => '/');
 }
 
+# Progress messages go to standard error (or the -L log): standard output
+# is the program's own.
 sub outs {
     return if $quiet;
     my $line = join(' ', @_) . "\n";
-    if ($logfh) { print $logfh $line } else { print $line }
+    if ($logfh) { print $logfh $line } else { print STDERR $line }
 }
 
 sub init_inc {
@@ -592,7 +594,7 @@ sub _write_shlib_records {
                     _printable($name), $progname, _printable($last))
             if KOZ::Heavy::_reserved_name($last);
         my $file = "$ENV{KOZ_TEMP}/$last";
-        outs("SHLIB: $file\n");
+        outs("SHLIB: $file");
         my $crc = defined $entry->{crc} ? hex $entry->{crc} : undef;
         next if defined $crc and KOZ::Heavy::_marked($file, $entry->{len}, $crc);
         my $content = _record_content($entry);

@@ -45,16 +45,17 @@ ok(!-e "$temp/inc/shlib/libfirst.so" && !-e "$temp/inc/shlib/$version/$arch/libs
    'a placed library is not also copied into the extracted tree');
 ok(-e "$temp/inc/shlib/sub/dir/libdeep.so", 'what is not placed is extracted');
 
-like($r->{out}, qr/^Unpacking file "$rec_crc\/shlib\/librec\.so"\.\.\.$/m, 'record messages with KOZ_DEBUG');
-like($r->{out}, qr/^SHLIB: \Q$temp\E\/libplain$/m, 'shlib record message');
-like($r->{out}, qr/^Extracting "shlib\/libfirst\.so" to "\Q$temp\E\/libfirst\.so"$/m, 'extraction message');
+like($r->{err}, qr/^Unpacking file "$rec_crc\/shlib\/librec\.so"\.\.\.$/m, 'record messages with KOZ_DEBUG');
+like($r->{err}, qr/^SHLIB: \Q$temp\E\/libplain$/m, 'shlib record message');
+like($r->{err}, qr/^Extracting "shlib\/libfirst\.so" to "\Q$temp\E\/libfirst\.so"$/m, 'extraction message');
+is($r->{out}, "temp $temp\n", 'on standard error: standard output is the program\'s own');
 
 # Later starts find the libraries in place and write none of them again.
 my @placed = qw(libfirst.so libsame.so libplain);
 my %before = map { $_ => join ':', (lstat "$temp/$_")[1, 9] } @placed;
 sleep 1;    # a rewrite would show in the modification times
 $r = run([ $app ]);
-unlike($r->{out}, qr/Unpacking|Extracting/, 'quiet without KOZ_DEBUG');
+unlike($r->{out} . $r->{err}, qr/Unpacking|Extracting/, 'quiet without KOZ_DEBUG');
 is_deeply({ map { $_ => join ':', (lstat "$temp/$_")[1, 9] } @placed }, \%before,
           'a later start writes no shared library again');
 

@@ -83,7 +83,7 @@ subtest 'a signal while the output is written removes the new file' => sub {
 subtest 'what the output needs where it runs' => sub {
     my @cases = (
         # bundle option, note
-        [ [],     qr/\AKOZ: note: \S+ carries no modules: it runs only where KOZ and the modules it loads .* -B packs them into it\n\z/ ],
+        [ [],     qr/\AKOZ: note: \S+ carries no modules: it runs only where KOZ \(make install puts it into Perl's site library\) and the modules it loads .* -B packs them into it\n\z/ ],
         [ ['-b'], qr/\AKOZ: note: \S+ leaves out Perl's own library \(-b\): it runs only where Perl \S+ is installed; -B packs that too\n\z/ ],
         [ ['-B'], qr/\A\z/ ],
     );
