@@ -635,15 +635,26 @@ the Perl runtime library and the second-stage host, under their own names
 
 =item *
 
+the carried C library in the folder F<libc>: the GNU C library's dynamic
+loader (under the program's own name, so that process lists show the
+program), F<libc.so.6> and its family.  The launcher starts the host
+through that loader, which searches F<libc> and then the private folder,
+never the machine's loader cache; a program packed with C<libc: machine>
+runs on the machine's loader and C library instead, and gets no F<libc>
+folder;
+
+=item *
+
 the packed modules and extension libraries, under names made of the CRC-32
 of their content (F<1a2b3c4d.pm>, F<5e6f7a8b.so>);
 
 =item *
 
 the members of F<shlib/>, under their own names, where the dynamic linker
-finds them (the launcher puts the folder in front of C<LD_LIBRARY_PATH> for
-the program's own process; the processes it starts get the search path the
-user had).  They are not copied into F<inc/> as well.
+finds them (the carried loader is given the folder as its search path;
+on the machine's loader, the launcher puts the folder in front of
+C<LD_LIBRARY_PATH> for the program's own process; the processes it starts
+get the search path the user had).  They are not copied into F<inc/> as well.
 The folder's record of placed files, F<placed>, notes each one's identity
 (inode, size, modification and change time) and the CRC-32 of its content,
 which tells later starts that it need not be read and written again; a file

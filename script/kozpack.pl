@@ -521,14 +521,51 @@ and packing the same inputs twice gives the same bytes.  One line sums up
 what went in.  Interrupted (SIGINT, SIGTERM, SIGHUP), kozpack stops what
 it started and leaves no work folder and no partial output behind.
 
-Shared libraries of the platform are never carried: the C library's
-family, libstdc++ and libgcc_s, zlib, X11, xcb, Wayland and GL, GLib,
-GObject and GIO, GTK and its drawing stack (cairo, pango, harfbuzz,
-fontconfig, freetype, gdk-pixbuf, atk), ImageMagick, sound, D-Bus and
-udev.  The packed program finds them on the machine where it runs, as
-desktop programs do; so does every library that one of them loads,
-which therefore is not carried either: the machine's own library would
-load it too, and two copies of one library would meet in one process.
+Shared libraries of the platform are never carried: X11, xcb, Wayland
+and GL, GLib, GObject and GIO, GTK and its drawing stack (cairo, pango,
+harfbuzz, fontconfig, freetype, gdk-pixbuf, atk), ImageMagick, sound,
+D-Bus and udev.  The packed program finds them on the machine where it
+runs, as desktop programs do; so does every library that one of them
+loads, which therefore is not carried either: the machine's own library
+would load it too, and two copies of one library would meet in one
+process.
+
+=head2 Which C library the program runs on
+
+A packed program carries the GNU C library it was built with (its
+dynamic loader, F<libc.so.6>, F<libm>, F<libcrypt>, F<libz> and the rest
+of the family) and runs on it, so that it needs nothing of the machine
+but a Linux kernel (3.2 or newer): it runs on older distributions, on
+others, and where no C library is installed.  Such a program also
+carries, when its extension libraries need them, libstdc++, libgcc_s and
+any other library of the C library's family.
+
+A program that needs one of the platform's libraries above cannot: those
+come from the machine and link to the machine's C library.  It runs on
+the machine's C library with the machine's libstdc++, libgcc_s and zlib,
+and needs the GNU C library of the machine that packed it or a newer
+one; on an older machine it stops before anything else with one line:
+
+    vistrel: needs the GNU C library 2.36 or newer; this machine has 2.31
+
+The summary line ends with the way kozpack chose (C<runs on any x86-64
+Linux (carries its C library)>, or C<runs on the machine's C library,
+2.36 or newer (it loads libgtk-3.so.0, ...)>), and C<koz --list PROGRAM>
+shows it on its C<libc> line.
+
+On its carried C library the program reads the machine's locales and
+character-set conversion modules (those of other versions of the GNU C
+library load), and C</etc/passwd>, C</etc/group> and C</etc/hosts>
+through the look-ups built into the C library; other name services that
+the machine's F<nsswitch.conf> names (LDAP, SSSD, systemd) are used where
+the machine's plug-in loads into the carried C library (a plug-in built
+for an older one does; one that needs a newer one is skipped, and the
+look-up goes on with the next service).  Where the locale that C<LANG>
+or C<LC_ALL> names cannot be set (the machine lacks it, or keeps it in
+files the carried library cannot read), the program starts in
+C<C.UTF-8>, or C<C> where the machine has no C<C.UTF-8>, without a
+warning; C<%ENV> and the program's children still see the variables as
+the user set them.
 
 A program whose file name begins with "-" is named after B<-->:
 C<kozpack -o prog -- -prog.pl>.
@@ -554,7 +591,8 @@ starts the executable, and L<FindBin> gives the executable's folder;
 L<Pod::Usage> still finds the program's own documentation for B<--help>.
 Its data files (B<-a>) are readable with C<KOZ::read_file(NAME)>.  The
 processes it starts get the environment it was started with: neither
-C<PATH> nor C<LD_LIBRARY_PATH> shows anything of the packed program.
+C<PATH> nor C<LD_LIBRARY_PATH> shows anything of the packed program, and
+they run on the machine's own C library.
 
 Modules it carries always win: a folder that the program adds to C<@INC>
 at run time (C<use lib>, C<unshift @INC>) serves only modules that were

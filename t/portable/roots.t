@@ -65,6 +65,15 @@ print "child libc ", join(' ', sort keys %libc), "\n";
 print 'child maps of ours: ', scalar(() = $maps =~ /koz-/g), "\n";
 my $nested = system $ARGV[0], 'from', 'a packed parent' if @ARGV;
 PL
+    # The name service: the machine's files, as the machine's
+    # nsswitch.conf names them.
+    names => <<'PL',
+my $user = getpwuid $<;
+my $group = getgrgid $( + 0;
+my @host = gethostbyname 'koz-portable.example';
+print 'user ', defined $user ? $user : '(none)', ', group ', defined $group ? $group : '(none)',
+      ', host ', @host ? join('.', unpack 'C4', $host[4]) : '(none)', "\n";
+PL
     xmlsql => <<'PL',
 use strict;
 use warnings;
@@ -141,12 +150,13 @@ END {
 
 # Runs program NAME with ARGS inside root LABEL: { status, out, err }.
 # Options: env (variables beside PATH, TMPDIR and TZ), user (run as
-# kozuser), stdin.
+# kozuser), stdin, etc (a folder to stand for the root's /etc).
 sub in_root {
     my ($label, $name, $args, %opt) = @_;
     my ($top, $at) = @{ $place{$label} }{qw(top at)};
+    my $etc = $opt{etc} ? qq( && mount --bind "$opt{etc}" "\$1/etc") : '';
     my $mount = 'PATH=/usr/sbin:/usr/bin:/sbin:/bin; mount --bind /dev "$1/dev" && mount -t proc proc "$1/proc"'
-              . ' && shift && c=$(command -v chroot) && PATH=$0 exec "$c" "$@"';
+              . $etc . ' && shift && c=$(command -v chroot) && PATH=$0 exec "$c" "$@"';
     my @chroot = ($opt{user} ? ("--userspec=$uid:$uid") : (), $top);
     my %env = (PATH => '/usr/bin:/bin', TMPDIR => $at, TZ => 'UTC', LANG => undef, LC_ALL => undef,
                LANGUAGE => undef, LD_LIBRARY_PATH => undef, HOME => '/', %{ $opt{env} || {} });
@@ -202,6 +212,27 @@ for my $label (qw(bullseye trixie empty)) {
             is($r->{err}, $err, "$what: " . ($err ? "perl's warning" : 'nothing') . ' on standard error');
             is($r->{status}, $reference{$name}{status}, "$what: the build machine's status");
             is($r->{out}, as_inside($reference{$name}{out}, $label, %opt), "$what: the build machine's output");
+        }
+    };
+}
+
+# User, group and host names from /etc, through the look-ups built into the
+# carried C library, and through "compat", the plug-in that some
+# distributions name instead of "files" (the machine's own plug-in is of
+# its own C library, and would not load).
+for my $label (qw(bullseye trixie)) {
+    subtest "names in the $label root" => sub {
+        for my $service (qw(files compat)) {
+            my $etc = "$dir/etc-$label-$service";
+            system('cp', '-a', "$place{$label}{top}/etc", $etc) == 0 or die "copying /etc of $label\n";
+            spew("$etc/nsswitch.conf", "passwd: $service\ngroup: $service\nhosts: files\n");
+            spew("$etc/hosts", "127.0.0.1 localhost\n192.0.2.7 koz-portable.example\n");
+            for my $user (0, 1) {
+                my $r = in_root($label, 'names', [], etc => $etc, user => $user);
+                my $who = $user ? 'kozuser' : 'root';
+                is($r->{out}, "user $who, group $who, host 192.0.2.7\n", "$service, as $who: the names")
+                    or diag $r->{err};
+            }
         }
     };
 }

@@ -33,7 +33,7 @@ my $C_FAMILY = qr/^(?:ld-linux[-\w.]*|linux-vdso|linux-gate|
 # C library (the list the build gives the launcher): the rest of the
 # family is carried as any other library when a program needs it.
 my $LOADER_CARRIES = qr/^(?:ld-linux-x86-64\.so\.2|
-                          lib(?:c|m|crypt|z|pthread|dl|rt|util|resolv|anl)\.so\.\d+
+                          lib(?:c|m|crypt|z|pthread|dl|rt|util|resolv|anl|nss_compat)\.so\.\d+
                          )$/x;
 
 # The compiler's runtime and zlib: the machine's own where the program runs
