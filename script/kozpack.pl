@@ -120,6 +120,10 @@ sub main {
         fail("-a $d->{spec}: $d->{name} is already the name of another -a")
             if $member_seen{ $d->{name} }++;
     }
+    # The main script and META.yml are members too.
+    my $data_files = 0;
+    $data_files += @{ $_->{files} } for @data;
+    check_member_count(2 + $data_files);
     check_output($out, $script, $KOZ::Pack::Loader, map { $_->{path} } @data);
     # Before the program is compiled: that runs its code and may take long.
     # access() and not -w: it also knows read-only file systems, and
@@ -253,6 +257,8 @@ sub main {
         }
     }
 
+    check_member_count(scalar @members);
+
     # --- The executable, whole or not at all --------------------------------
     my $work = File::Temp::tempdir('kozpack-XXXXXX', TMPDIR => 1, CLEANUP => 1);
     KOZ::Pack::Archive::write_zip("$work/program.koz", @members);
@@ -360,6 +366,16 @@ sub data_spec {
         fail("-a $spec: $path is neither a file nor a folder");
     }
     return { spec => $spec, path => $path, name => $name, files => \@files };
+}
+
+# A packed program's archive is a plain zip archive, whose directory
+# counts its members in 16 bits: one with more would be a ZIP64 archive,
+# which the packed program cannot read.
+sub check_member_count {
+    my ($count) = @_;
+    return if $count <= $KOZ::Pack::Archive::MAX_MEMBERS;
+    fail(sprintf 'the program would have %d archive members, more than the %d a packed program can hold'
+         . ' (each file of an -a folder is one)', $count, $KOZ::Pack::Archive::MAX_MEMBERS);
 }
 
 # The output must not be one of the inputs, nor lie inside a data folder.

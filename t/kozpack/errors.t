@@ -18,6 +18,11 @@ mkdir "$dir/folder";
 mkdir "$dir/data";
 spew("$dir/data/a.txt", "a\n");
 symlink $good, "$dir/link-to-good";
+# More files than a zip archive without ZIP64 records can count.
+mkdir "$dir/many";
+for my $i (1 .. 65_534) {
+    open(my $fh, '>', "$dir/many/$i") or die "$dir/many/$i: $!";
+}
 # Compiling it leaves a mark: an output refused before compiling leaves none.
 my $marks = spew("$dir/marks.pl", "BEGIN { open(my \$fh, '>', \"\$0.compiled\") }\nprint qq(marks\\n);\n");
 
@@ -54,6 +59,8 @@ my @cases = (
       qr/^kozpack: --without Text::Abbrev: also named with -M$/ ],
     [ '--without a module the runtime needs', ['--without', 'Archive::Zip', '-o', "$dir/out", $good], 1,
       qr/^kozpack: --without Archive::Zip: the packed program's runtime needs it$/ ],
+    [ 'more archive members than a packed program can hold', ['-a', "$dir/many", '-o', "$dir/out", $marks], 1,
+      qr/^kozpack: the program would have 65536 archive members, more than the 65535 a packed program can hold \(each file of an -a folder is one\)$/ ],
     [ 'arguments without -x',   ['-o', "$dir/out", $good, 'extra'],  2, qr/^kozpack: unexpected arguments after the program: extra/ ],
     [ 'an unknown option',      ['--frobnicate', $good],              2, qr/^Unknown option: frobnicate\n/ ],
 );

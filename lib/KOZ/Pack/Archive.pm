@@ -116,10 +116,15 @@ sub meta_yml {
     return $text;
 }
 
+# The most members a zip archive without ZIP64 records holds.
+our $MAX_MEMBERS = 65_535;
+
 # Writes the archive of MEMBERS ([name, content or \path, mode]) to FILE,
 # in name order, with fixed time stamps.
 sub write_zip {
     my ($file, @members) = @_;
+    die "cannot write the archive $file: " . @members . " members, more than $MAX_MEMBERS\n"
+        if @members > $MAX_MEMBERS;
     my $zip = Archive::Zip->new;
     for my $m (sort { $a->[0] cmp $b->[0] } @members) {
         my ($name, $content, $mode) = @$m;
