@@ -131,6 +131,7 @@ sub main {
     my $out_dir = File::Basename::dirname(File::Spec->rel2abs($out));
     fail("cannot write into $out_dir: no such directory") unless -d $out_dir;
     POSIX::access($out_dir, POSIX::W_OK() | POSIX::X_OK()) or fail("cannot write into $out_dir: $!");
+    KOZ::Pack::Cleanup::remove_leftovers(File::Spec->tmpdir, $out_dir);
 
     my $loader = $KOZ::Pack::Loader;
     fail("the loader $loader is missing; build it with make") unless -x $loader;
@@ -260,9 +261,10 @@ sub main {
     check_member_count(scalar @members);
 
     # --- The executable, whole or not at all --------------------------------
-    my $work = File::Temp::tempdir('kozpack-XXXXXX', TMPDIR => 1, CLEANUP => 1);
+    my $work = File::Temp::tempdir(KOZ::Pack::Cleanup::template('kozpack'), TMPDIR => 1, CLEANUP => 1);
     KOZ::Pack::Archive::write_zip("$work/program.koz", @members);
-    my $partial = File::Temp->new(DIR => $out_dir, TEMPLATE => '.kozpack-XXXXXX', UNLINK => 1);
+    my $partial = File::Temp->new(DIR => $out_dir, TEMPLATE => KOZ::Pack::Cleanup::template('.kozpack'),
+                                  UNLINK => 1);
     KOZ::Pack::Cleanup::remove_file($partial->filename);
     KOZ::Pack::Archive::run_output_mode($loader, "$work/program.koz", $partial->filename);
     chmod 0755, $partial->filename;
@@ -536,6 +538,8 @@ that the program compiles.  The executable appears whole or not at all,
 and packing the same inputs twice gives the same bytes.  One line sums up
 what went in.  Interrupted (SIGINT, SIGTERM, SIGHUP), kozpack stops what
 it started and leaves no work folder and no partial output behind.
+Killed outright (SIGKILL), it takes what it started with it, and the
+next kozpack removes the work folders and partial output it left.
 
 Shared libraries of the platform are never carried: X11, xcb, Wayland
 and GL, GLib, GObject and GIO, GTK and its drawing stack (cairo, pango,

@@ -164,6 +164,44 @@ PL
             is_deeply([ grep { /^\.kozpack-/ } readdir $dh ], [], 'no partial file');
         };
     }
+
+    # Killed outright, kozpack cleans nothing itself: its compile check
+    # dies with it, and the next kozpack removes what it left.
+    subtest 'SIGKILL' => sub {
+        my $tmp = "$dir/tmp-KILL";
+        mkdir $tmp;
+        my $mark = "$dir/mark-KILL";
+        my $pid = fork // die "fork: $!";
+        if (!$pid) {
+            open(STDOUT, '>', '/dev/null');
+            open(STDERR, '>', '/dev/null');
+            $ENV{TMPDIR} = $tmp;
+            $ENV{WAITS_MARK} = $mark;
+            { no warnings 'exec'; exec $kozpack, '-q', '-o', "$dir/waits", $waits; }
+            POSIX::_exit(127);
+        }
+        for (1 .. 600) { last if -e $mark; select undef, undef, undef, 0.1 }
+        ok(-e $mark, 'the compile check started') or return kill 'KILL', $pid;
+        my $child = slurp($mark);
+        kill 'KILL', $pid;
+        waitpid $pid, 0;
+        # Reaped by whoever inherits it (a bounded wait).
+        for (1 .. 300) { last unless kill 0, $child; select undef, undef, undef, 0.1 }
+        ok(!kill(0, $child), 'the compile check died with it');
+        opendir(my $dh, $tmp);
+        my @left = grep { !/^\.\.?\z/ } readdir $dh;
+        ok(scalar @left, 'its work folders are left: ' . join(' ', @left));
+        # A partial output of that run, and one of a run still going.
+        my $partial = spew("$dir/.kozpack-$pid-AbCdEf", "partial\n");
+        my $live = spew("$dir/.kozpack-$$-AbCdEf", "partial\n");
+        my $r = run([ $kozpack, '-q', '-o', "$dir/after-kill", $good ], env => { TMPDIR => $tmp });
+        is($r->{status}, 0, 'a later kozpack runs') or diag $r->{err};
+        opendir($dh, $tmp);
+        is_deeply([ grep { !/^\.\.?\z/ } readdir $dh ], [], 'and removes the work folders of the killed run');
+        ok(!-e $partial, 'and its partial output');
+        ok(-e $live, 'but not that of a run that is still going');
+        unlink $live;
+    };
 };
 
 done_testing;

@@ -7,9 +7,15 @@ package KOZ::Pack::Cleanup;
 # started it sees why it stopped.  The handler does the work itself
 # rather than die: a die would be caught by any eval that happens to be
 # running, and the work would go on.
+#
+# A kozpack killed outright (SIGKILL) runs no handler: its children die
+# with it (the kernel sends them SIGKILL when it ends), and its work
+# folders and partial output, named with its process number, are removed
+# by the next kozpack that finds that process gone.
 
 use strict;
 use warnings;
+use File::Path ();
 use File::Temp ();
 use POSIX ();
 
@@ -29,13 +35,22 @@ sub child_ended   { delete $children{ $_[0] } }
 sub remove_file   { $files{ $_[0] } = 1 }
 sub keep_file     { delete $files{ $_[0] } }
 
+# prctl(PR_SET_PDEATHSIG, ...): the system call's number on x86-64 Linux.
+sub _SYS_prctl ()        { 157 }
+sub _PR_SET_PDEATHSIG () { 1 }
+
 # Starts COMMAND (with SETUP run in the child first) and waits for it;
 # returns the wait status.
 sub run {
     my ($command, $setup) = @_;
+    my $parent = $$;
     my $pid = fork // die "cannot fork: $!\n";
     if (!$pid) {
         $SIG{$_} = 'DEFAULT' for qw(INT TERM HUP);
+        # The child goes when kozpack goes, however it goes; kozpack may
+        # have gone already, before the child asked.
+        syscall(_SYS_prctl(), _PR_SET_PDEATHSIG(), POSIX::SIGKILL());
+        POSIX::_exit(128 + POSIX::SIGKILL()) if getppid() != $parent;
         $setup->() if $setup;
         { no warnings 'exec'; exec { $command->[0] } @$command; }
         POSIX::_exit(127);
@@ -46,6 +61,40 @@ sub run {
     my $status = $?;
     child_ended($pid);
     return $status;
+}
+
+# A name for a work folder or a partial output: it carries this process's
+# number, so that a later kozpack can tell when its owner is gone.
+sub template { my ($prefix) = @_; return "$prefix-$$-XXXXXX" }
+
+# Removes what earlier kozpack runs, killed without a chance to clean up,
+# left in DIRS: folders kozpack-PID-XXXXXX and files .kozpack-PID-XXXXXX of
+# this user whose process is gone.
+sub remove_leftovers {
+    my (@dirs) = @_;
+    my %seen;
+    for my $dir (grep { defined and !$seen{$_}++ } @dirs) {
+        opendir(my $dh, $dir) or next;
+        for my $entry (readdir $dh) {
+            my ($hidden, $pid) = $entry =~ /^(\.?)kozpack-(\d+)-\w{6}\z/ or next;
+            next if $pid == $$ or _alive($pid);
+            my $path = "$dir/$entry";
+            my @st = lstat $path or next;
+            next unless $st[4] == $>;
+            if ($hidden and -f _) {
+                unlink $path;
+            }
+            elsif (!$hidden and -d _) {
+                File::Path::remove_tree($path, { safe => 1 });
+            }
+        }
+    }
+}
+
+sub _alive {
+    my ($pid) = @_;
+    return 1 if kill 0, $pid;
+    return $! != POSIX::ESRCH();
 }
 
 sub _interrupted {
@@ -93,6 +142,15 @@ KOZ::Pack::Cleanup - leave nothing behind when kozpack is interrupted
 Used by L<kozpack>.  After C<install>, SIGINT, SIGTERM and SIGHUP stop
 every child started with C<run>, remove the work folders that
 L<File::Temp> made with C<CLEANUP> and the files named with
-C<remove_file>, and end kozpack by the same signal.
+C<remove_file>, and end kozpack by the same signal.  A child started with
+C<run> is killed when kozpack ends, also when kozpack is killed.
+
+=head2 template, remove_leftovers
+
+    my $work = File::Temp::tempdir(KOZ::Pack::Cleanup::template('kozpack'), TMPDIR => 1, CLEANUP => 1);
+    KOZ::Pack::Cleanup::remove_leftovers(File::Spec->tmpdir, $out_dir);
+
+Work folders and partial outputs are named with the process number; a
+later run removes those of this user whose process is gone.
 
 =cut

@@ -588,7 +588,7 @@ sub _add_auto {
 # is added.
 sub trace {
     my ($self, $script, %opt) = @_;
-    my $tmp = File::Temp::tempdir('kozpack-XXXXXX', TMPDIR => 1, CLEANUP => 1);
+    my $tmp = File::Temp::tempdir(KOZ::Pack::Cleanup::template('kozpack'), TMPDIR => 1, CLEANUP => 1);
     mkdir "$tmp/KOZ"; mkdir "$tmp/KOZ/Pack";
     _copy($self->{tracer}, "$tmp/KOZ/Pack/Trace.pm");
     # A packed program always has KOZ; compiled here, `use KOZ` finds this
