@@ -27,11 +27,6 @@ bool uses_machine_libc();
 // minor: what the program needs of a machine whose C library it uses.
 int needed_libc_version();
 
-// The version of the machine's GNU C library (major * 1000 + minor), read
-// from its libc.so.6 file without loading it; 0 when the machine has none
-// that can be read.
-int machine_libc_version();
-
 // For a program that uses the machine's C library: true when the machine's
 // is recent enough; otherwise prints the one line that says so, naming the
 // program by `program`'s last part, and returns false.

@@ -43,14 +43,11 @@ char *concat(const char *a, const char *b, const char *c)
     return s;
 }
 
-// The login name of `uid` in /etc/passwd, or null.  The file is read
-// directly rather than through the C library's name service: the launcher
-// is linked statically, where the name service would have to load the
-// machine's own plug-ins, built for another C library.  The first entry of
-// the number wins, as it does for getpwuid.
-char *passwd_name(uid_t uid)
+} // namespace
+
+char *passwd_name(const char *passwd, uid_t uid)
 {
-    FILE *file = std::fopen("/etc/passwd", "re");
+    FILE *file = std::fopen(passwd, "re");
     if (!file)
         return nullptr;
     char *found = nullptr;
@@ -75,12 +72,14 @@ char *passwd_name(uid_t uid)
     return found;
 }
 
+namespace {
+
 // The password database names the effective user even when USER was left
 // behind by su or set by the caller; the variables are only a fallback, and
 // an empty one counts as unset.
 char *user_name()
 {
-    const char *name = passwd_name(geteuid());
+    const char *name = passwd_name("/etc/passwd", geteuid());
     for (const char *var : user_variables) {
         if (name && *name)
             break;

@@ -42,6 +42,15 @@ int create_private_dir(const char *program, const char *dir);
 // Returns 0, or -1 after printing one line naming `dir` and the problem.
 int check_private_dir(const char *program, const char *dir);
 
+// The login name of `uid` in the password file `passwd` (/etc/passwd), or
+// null; a new string.  The file is read directly rather than through the
+// C library's name service: the launcher is linked statically, where the
+// name service would load the machine's own plug-ins, built for another C
+// library.  The first entry of the number wins, as it does for getpwuid;
+// NIS's "+" and "-" lines and lines without a number name no one.
+#include <sys/types.h>
+char *passwd_name(const char *passwd, uid_t uid);
+
 // Replaces every byte of a login name that is not an ASCII letter or digit
 // with "_", so that the name is safe as part of a directory name.
 void clean_user_name(char *name);
