@@ -138,6 +138,14 @@ int main(int argc, char **argv)
     const char *run = start.host_path;
     char **run_argv = argv;
     if (!machine_libc) {
+        // The loader's search path is a list split at these characters; a
+        // folder named with one would send it to the machine's libc.so.6.
+        if (std::strpbrk(start.dir, ":;")) {
+            report_error(start.program, "using directory", start.dir,
+                         "the dynamic loader cannot search a folder whose path holds ':' or ';'"
+                         " (set TMPDIR to another folder)");
+            return startup_failure;
+        }
         char *loader = place_c_library(start);
         if (!loader)
             return startup_failure;

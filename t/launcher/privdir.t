@@ -64,6 +64,21 @@ subtest 'a directory under a missing parent stops the start' => sub {
     is($r->{out}, '', 'the application did not run');
 };
 
+# The carried dynamic loader takes its search path as a list split at ':'
+# and ';': a folder named with one of those would send it to the machine's
+# C library, so the start stops instead.
+subtest 'a folder whose path the loader cannot search stops the start' => sub {
+    for my $char (':', ';') {
+        my $base = fresh_base() . "/a${char}b";
+        mkdir $base or die "$base: $!";
+        my $r = run([ koz(), $script ], env => { TMPDIR => $base });
+        is($r->{status}, 2, "'$char': status 2");
+        like($r->{err}, qr{\A\S*koz: error using directory '\Q$base\E/koz-\w+/cache-[0-9a-f]{40}': the dynamic loader cannot search a folder whose path holds ':' or ';' \(set TMPDIR to another folder\)\n\z},
+             "'$char': one line naming the folder and what to do");
+        is($r->{out}, '', "'$char': the application did not run");
+    }
+};
+
 my $nobody_owns = "it is owned by user $nobody, not by user $>";
 
 # A directory that anyone can make first must not stop the user's programs:
