@@ -462,14 +462,59 @@ sub _program_digest {
     return undef;
 }
 
+# Whether programs may run from files under DIR: the private directory
+# holds the host and the extension libraries, which a file system mounted
+# noexec refuses to start or map.  Read from the mount table, the mount of
+# DIR's device whose mount point leads to DIR (the first of its device
+# when none does).  Returns (allowed, mount point).
+sub _base_allows_exec {
+    my ($dir) = @_;
+    my $dev = (stat $dir)[0];
+    return (1, '?') unless defined $dev and open(my $table, '<', '/proc/self/mountinfo');
+    my $major = (($dev >> 8) & 0xfff) | (($dev >> 32) & ~0xfff);
+    my $minor = ($dev & 0xff) | (($dev >> 12) & ~0xff);
+    my ($best, $options);
+    while (my $line = <$table>) {
+        my (undef, undef, $number, undef, $point, $opts) = split ' ', $line;
+        next unless defined $opts and $number eq "$major:$minor";
+        $point =~ s/\\([0-7]{3})/chr oct $1/ge;
+        my $leads = $point eq '/' || index("$dir/", "$point/") == 0;
+        next if defined $best and !($leads and length $point >= length $best);
+        ($best, $options) = ($point, $opts) if $leads or !defined $best;
+    }
+    return (1, '?') unless defined $best;
+    return ((grep { $_ eq 'noexec' } split /,/, $options) ? 0 : 1, $best);
+}
+
+# The first base directory that is writable and allows running programs,
+# or nothing.  One that is writable but mounted noexec is passed over with
+# a note, or named in the error when no other will do.
+sub _private_base {
+    my $noexec;
+    for my $base (@ENV{qw(TMPDIR TEMP TMP)}, '/tmp', '.') {
+        next unless defined $base and length $base and -d $base and -w _;
+        my ($allowed, $point) = _base_allows_exec($base);
+        if (!$allowed) {
+            $noexec ||= [ $base, $point ];
+            next;
+        }
+        warn "KOZ: note: not using directory '$noexec->[0]' (its file system, mounted at '$noexec->[1]',"
+           . " is mounted noexec: no program can run from it); working in '$base'\n" if $noexec;
+        return $base;
+    }
+    die "KOZ: error choosing a directory for temporary files: '$noexec->[0]' is on a file system mounted"
+      . " noexec at '$noexec->[1]', where no program can run, and none of TMPDIR, TEMP, TMP, /tmp and ."
+      . " is another writable directory\n" if $noexec;
+    return undef;
+}
+
 # The private directory of PROGRAM in the first writable base: its cache,
 # named after its digest (or, without a digest module, its modification
 # time), or, for a cleaning run or a program that cannot be found, a
 # directory of this process's own.  Nothing when there is no base.
 sub _private_temp_dir {
     my ($program) = @_;
-    for my $base (@ENV{qw(TMPDIR TEMP TMP)}, '/tmp', '.') {
-        next unless defined $base and length $base and -d $base and -w _;
+    for my $base (grep { defined } _private_base()) {
         my ($leaf, $mtime);
         if (!$ENV{KOZ_CLEAN} and $mtime = (stat $program)[9]) {
             my $digest = _program_digest($program);

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <climits>
@@ -99,17 +101,87 @@ bool is_writable_dir(const char *path)
     return stat(path, &st) == 0 && S_ISDIR(st.st_mode) && access(path, W_OK) == 0;
 }
 
-const char *base_directory()
+// The host and the extension libraries are started and mapped from the
+// private directory: a file system mounted noexec (a common hardening of
+// /tmp and of TMPDIR) refuses both.
+bool allows_exec(const char *path)
 {
-    for (const char *var : base_variables) {
-        const char *value = env_get(var);
-        if (value && is_writable_dir(value))
-            return value;
+    struct statvfs vfs;
+    return statvfs(path, &vfs) != 0 || !(vfs.f_flag & ST_NOEXEC);
+}
+
+// Where the file system that holds `dir` is mounted, from the mount table:
+// the mount of its device whose mount point leads to it, for a message.
+void mount_point_of(const char *dir, char *out, size_t size)
+{
+    std::snprintf(out, size, "?");
+    struct stat st;
+    char real[PATH_MAX];
+    if (stat(dir, &st) != 0 || !realpath(dir, real))
+        return;
+    FILE *table = std::fopen("/proc/self/mountinfo", "re");
+    if (!table)
+        return;
+    char *line = nullptr;
+    size_t room = 0, best = 0;
+    while (getline(&line, &room, table) > 0) {
+        unsigned major_number = 0, minor_number = 0;
+        char point[PATH_MAX];
+        if (std::sscanf(line, "%*s %*s %u:%u %*s %4095s", &major_number, &minor_number, point) != 3 ||
+            makedev(major_number, minor_number) != st.st_dev)
+            continue;
+        size_t length = std::strlen(point);
+        bool leads = std::strncmp(real, point, length) == 0 &&
+                     (real[length] == '/' || real[length] == '\0' || length == 1);
+        if (leads && length >= best) {
+            best = length;
+            std::snprintf(out, size, "%s", point);
+        }
     }
+    std::free(line);
+    std::fclose(table);
+}
+
+// The first base directory that is writable and allows running programs.
+// One that is writable but mounted noexec is passed over with a note (or,
+// when no other will do, named in an error, and `*reported` is set).
+const char *base_directory(const char *program, bool *reported)
+{
+    const char *noexec = nullptr;
+    auto usable = [&noexec](const char *dir) {
+        if (!dir || !is_writable_dir(dir))
+            return false;
+        if (allows_exec(dir))
+            return true;
+        if (!noexec)
+            noexec = dir;
+        return false;
+    };
+    const char *found = nullptr;
+    for (const char *var : base_variables)
+        if (!found && usable(env_get(var)))
+            found = env_get(var);
     for (const char *dir : fixed_bases)
-        if (is_writable_dir(dir))
-            return dir;
-    return nullptr;
+        if (!found && usable(dir))
+            found = dir;
+    if (noexec) {
+        char point[PATH_MAX];
+        mount_point_of(noexec, point, sizeof point);
+        if (found) {
+            std::fprintf(stderr,
+                         "%s: note: not using directory '%s' (its file system, mounted at '%s', is mounted "
+                         "noexec: no program can run from it); working in '%s'\n",
+                         program, noexec, point, found);
+        } else {
+            std::fprintf(stderr,
+                         "%s: error choosing a directory for temporary files: '%s' is on a file system "
+                         "mounted noexec at '%s', where no program can run, and none of TMPDIR, TEMP, TMP, "
+                         "/tmp and . is another writable directory\n",
+                         program, noexec, point);
+            *reported = true;
+        }
+    }
+    return found;
 }
 
 // A file that cannot be opened (fd -1) is digested as empty input, so every
@@ -384,10 +456,12 @@ int prepare_private_dir(start_state *start)
     }
 
     char *user = user_name();
-    const char *base = base_directory();
+    bool noexec_reported = false;
+    const char *base = base_directory(program, &noexec_reported);
     if (!base) {
-        report_error(program, "choosing a directory for temporary files", nullptr,
-                     "none of TMPDIR, TEMP, TMP, /tmp and . is a writable directory");
+        if (!noexec_reported)
+            report_error(program, "choosing a directory for temporary files", nullptr,
+                         "none of TMPDIR, TEMP, TMP, /tmp and . is a writable directory");
         return -1;
     }
     if (!user) {

@@ -30,10 +30,10 @@ sub _rule {
 # The per-user folder, chosen as the launcher chooses it.
 sub user_dir {
     my $user = _rule('_login_name')->();
-    for my $base (@ENV{qw(TMPDIR TEMP TMP)}, '/tmp', '.') {
-        next unless defined $base and length $base and -d $base and -w _;
-        return "$base/koz-$user";
-    }
+    # Programs skip a base mounted noexec (and say so); here that is said
+    # only by the programs themselves.
+    my $base = do { local $SIG{__WARN__} = sub { }; _rule('_private_base')->() };
+    return "$base/koz-$user" if defined $base;
     die "KOZ: none of TMPDIR, TEMP, TMP, /tmp and . is a writable folder\n";
 }
 
