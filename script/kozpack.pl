@@ -570,7 +570,7 @@ one; on an older machine it stops before anything else with one line:
 
 The summary line ends with the way kozpack chose (C<runs on any x86-64
 Linux (carries its C library)>, or C<runs on the machine's C library,
-2.36 or newer (it loads libgtk-3.so.0, ...)>), and C<koz --list PROGRAM>
+2.36 or newer (it loads libMagickCore-6.Q16.so.6, libcairo.so.2, ...)>), and C<koz --list PROGRAM>
 shows it on its C<libc> line.
 
 On its carried C library the program reads the machine's locales and

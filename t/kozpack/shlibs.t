@@ -67,6 +67,12 @@ subtest 'the platform stays the machine\'s, and so does what it loads' => sub {
     like($r->{out}, qr/^  shlib libcairo\.so\.2 +not carried: a library of the platform$/m, '-v says why cairo is not carried');
     like($r->{out}, qr/^  shlib libexpat\.so\.1 +not carried: loaded by libfontconfig\.so\.1, the machine's$/m,
          'and why libexpat is not');
+    # Those libraries link to the machine's C library, so the program runs
+    # on it, and says so.
+    like($r->{out}, qr/^kozpack: wrote .*; runs on the machine's C library, \d+\.\d+ or newer \(it loads libMagickCore-[\w.]+\.so\.\d+, libcairo\.so\.2\)$/m,
+         'the summary line says where it runs, and why');
+    like(run([ "$root/build/koz", '--list', "$dir/stack" ])->{out}, qr/^libc     the machine's: /m,
+         'and so does koz --list');
 };
 
 subtest 'a packed program maps one copy of each library' => sub {

@@ -120,6 +120,11 @@ for my $name (sort keys %source) {
     $program{desktop} = "$dir/desktop";
 }
 
+like(run([ $koz, '--list', $program{xmlsql} ])->{out}, qr/^libc     carried: /m,
+     'koz --list: a program that carries its C library');
+like(run([ $koz, '--list', $program{desktop} ])->{out}, qr/^libc     the machine's: /m,
+     "and one that runs on the machine's");
+
 # --- Running inside a root ----------------------------------------------------
 # The programs are copied into a folder of the root's /tmp, which is also
 # their TMPDIR, so that the private folders go with it.

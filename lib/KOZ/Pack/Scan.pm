@@ -831,7 +831,10 @@ sub _find_shlibs {
     my @desktop = sort grep { $_ =~ $PLATFORM and $_ !~ $RUNTIME } @reached;
     if (@desktop) {
         $self->{libc_way} = 'machine';
-        $self->{libc_reasons} = \@desktop;
+        # Named by those that the packed libraries link to themselves.
+        my %desktop = map { ($_ => 1) } @desktop;
+        my %direct = map { ($_ => 1) } grep { $desktop{$_} } map { @$_ } values %needs;
+        $self->{libc_reasons} = [ %direct ? sort keys %direct : @desktop ];
     }
     else {
         $self->{libc_way} = 'carried';
