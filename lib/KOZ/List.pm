@@ -7,8 +7,14 @@ package KOZ::List;
 
 use strict;
 use warnings;
+use Fcntl qw(O_RDONLY O_NONBLOCK);
 use KOZ::Heavy ();
 use KOZ::Zip ();
+
+# The loader, and with it every field output mode writes, lies in the first
+# part of a packed program; a file that is no packed program is not read
+# past this to find out.
+our $LOADER_MAX = 64 << 20;
 
 our $label;
 
@@ -39,6 +45,7 @@ sub _read_at {
 # first in the file, so the first field of each name is the loader's own.
 sub _marks {
     my ($fh, $end) = @_;
+    $end = $LOADER_MAX if $end > $LOADER_MAX;
     my %marks;
     my ($pos, $tail) = (0, '');
     # The field names are put together here, so that this file, packed as a
@@ -75,7 +82,10 @@ sub list {
     local $label = $program;
     die "KOZ: $program: no such file\n" unless -e $program;
     die "KOZ: $program is a directory, not a program\n" if -d _;
-    open(my $fh, '<', $program) or die "KOZ: cannot read $program: $!\n";
+    die "KOZ: $program is not a packed program: not a regular file\n" unless -f _;
+    # Never waiting: a file swapped for a FIFO meanwhile is not waited on.
+    sysopen(my $fh, $program, O_RDONLY | O_NONBLOCK) or die "KOZ: cannot read $program: $!\n";
+    die "KOZ: $program is not a packed program: not a regular file\n" unless -f $fh;
     binmode $fh;
     my $size = -s $fh;
 
@@ -154,7 +164,9 @@ sub list {
         }
         for my $name ($zip->names) {
             my $member = $zip->member($name);
-            $member->contents unless $member->isDirectory;
+            # Checked as it inflates: memory stays bounded whatever size a
+            # member claims.
+            $member->stream(sub { }) unless $member->isDirectory;
             push @members, [ $name, $member->uncompressedSize, $member->compressedSize ];
         }
     }

@@ -91,6 +91,30 @@ subtest '--list of a file that is missing, not packed, or damaged' => sub {
     }
     my $r = run([ koz(), '--list', "$dir/none" ]);
     is_deeply([ $r->{status}, $r->{err} ], [ 1, "KOZ: $dir/none: no such file\n" ], 'a missing file');
+
+    # Hostile files: one line, never a wait, a read of gigabytes or a copy
+    # of a member in memory.
+    POSIX::mkfifo("$dir/fifo", 0600) or die "mkfifo: $!";
+    $r = run([ 'timeout', '60', koz(), '--list', "$dir/fifo" ]);
+    is_deeply([ $r->{status}, $r->{err} ], [ 1, "KOZ: $dir/fifo is not a packed program: not a regular file\n" ],
+              'a FIFO is not waited on');
+    open(my $sparse, '>', "$dir/sparse") or die $!;
+    truncate($sparse, 20 * 1024 ** 3) or die "truncate: $!";
+    close $sparse;
+    $r = run([ 'sh', '-c', 'ulimit -t 20; exec "$@"', 'sh', koz(), '--list', "$dir/sparse" ]);
+    is_deeply([ $r->{status}, $r->{err} ], [ 1, "KOZ: $dir/sparse is not a packed program\n" ],
+              'a 20 GB file that is not packed is not read through (20 s of processor time at most)');
+    unlink "$dir/sparse";
+    # 300 MB of zeros in one member, listed under a 250 MB memory limit.
+    mkdir "$dir/bomb";
+    spew("$dir/bomb/main.pl", "1;\n");
+    system('sh', '-c', 'cd "$1" && head -c 300M /dev/zero > zeros && zip -q ../bomb.koz main.pl zeros && rm zeros',
+           'sh', "$dir/bomb") == 0 or die 'zip failed';
+    my $bomb = write_packed("$dir/bomb-prog", loader => read_payload($app)->{loader},
+                            records => read_payload($app)->{records}, archive => slurp("$dir/bomb.koz"));
+    $r = run([ 'sh', '-c', 'ulimit -v 250000; exec "$@"', 'sh', koz(), '--list', $bomb ]);
+    is($r->{status}, 0, 'a member of 300 MB is checked in 250 MB of memory') or diag $r->{err};
+    like($r->{out}, qr/^member +314572800  zeros$/m, 'and listed');
     $r = run([ koz(), '--list', spew("$dir/plain", "just text\n") ]);
     is_deeply([ $r->{status}, $r->{err} ], [ 1, "KOZ: $dir/plain is not a packed program\n" ], 'a file that is not packed');
 };
