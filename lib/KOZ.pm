@@ -293,6 +293,37 @@ sub _tree_dirs {
     return @dirs;
 }
 
+# A module of the program's archive whose extracted copy is gone from the
+# tree (cleaners of old temporary files remove what looks unused): written
+# back from the archive for later starts, and served.  Nothing when the
+# archive holds no such module.
+sub _restore_module {
+    my ($file) = @_;
+    return unless defined $file and defined $progname;
+    my $member = _first_member($LibCache{$progname}, "lib/$file") or return;
+    my $content = $member->contents;
+    my $tree = defined $koz_temp ? "$koz_temp/" . _inc_name($progname) . '/lib' : undef;
+    if (defined $tree and !$ENV{KOZ_CLEAN} and -d $tree and !-l $tree) {
+        my $path = "$tree/$file";
+        my $made = eval {
+            my $dir = $tree;
+            for my $part (split m{/}, $file =~ s{/?[^/]+\z}{}r) {
+                $dir .= "/$part";
+                mkdir $dir, 0755 unless -d $dir;
+                die "$dir is not a folder\n" if -l $dir or !-d $dir;
+            }
+            KOZ::Heavy::_write_file($path, $content, 0644);
+        };
+        if ($made and open(my $fh, '<', $path)) {
+            binmode $fh;
+            $INC{$file} = $path;
+            return $fh;
+        }
+    }
+    my ($fh) = _tempfile(undef, \$content);
+    return $fh;
+}
+
 # The private directory is named after the program's file.  When that file
 # carries the archive, "inc" is the archive's own; an archive file run by a
 # plain loader gets a directory named after its contents, so that two

@@ -29,6 +29,10 @@ sub _not_packed {
         if (!$behind) { $behind = ref $dir && $dir == $self; next }
         return if !ref $dir and -f "$dir/$file";
     }
+    # Packed, but its copy in the extracted tree is gone: put back.
+    if (my @served = KOZ::_restore_module($file)) {
+        return @served;
+    }
     (my $module = $file) =~ s{/}{::}g;
     $module =~ s/\.pm\z//;
     my (undef, $where, $line) = caller;

@@ -1,0 +1,54 @@
+# The extracted tree of a packed program loses files to cleaners of old
+# temporary files: a module whose copy is gone is put back from the
+# program's archive on the next start that needs it, and the program runs
+# as before, instead of a message that the module was never packed.
+use strict;
+use warnings;
+use FindBin;
+use lib "$FindBin::Bin/../lib";
+use Test::More;
+use File::Path ();
+use KOZTest qw(root scratch run spew slurp);
+
+my $kozpack = root() . '/build/kozpack';
+BAIL_OUT('build/kozpack is missing: run make build') unless -x $kozpack;
+
+my $dir = scratch();
+File::Path::make_path("$dir/lib/Local/Deep");
+spew("$dir/lib/Local/Thing.pm", "package Local::Thing;\nsub hi { 'hi from the thing' }\n1;\n");
+spew("$dir/lib/Local/Deep/Other.pm", "package Local::Deep::Other;\nsub hi { 'hi from the other' }\n1;\n");
+my $script = spew("$dir/thing.pl", <<'PL');
+use Local::Thing;
+require Local::Deep::Other;
+print Local::Thing::hi(), "\n", Local::Deep::Other::hi(), "\n";
+PL
+my $prog = "$dir/thing";
+my $r = run([ $kozpack, '-q', '-I', "$dir/lib", '-o', $prog, $script ]);
+is($r->{status}, 0, 'packed') or BAIL_OUT($r->{err});
+File::Path::remove_tree("$dir/lib");
+
+my $expected = "hi from the thing\nhi from the other\n";
+is(run([ $prog ])->{out}, $expected, 'the first start extracts the tree');
+is(run([ $prog ])->{out}, $expected, 'a warm start runs from it');
+my ($tree) = glob "$dir/koz-*/cache-*/inc/lib";
+ok($tree && -f "$tree/Local/Thing.pm", 'the module is in the tree') or diag $tree;
+
+my @cases = (
+    [ 'a module file removed',      sub { unlink "$tree/Local/Thing.pm" } ],
+    [ 'a whole folder removed',     sub { File::Path::remove_tree("$tree/Local") } ],
+);
+for my $case (@cases) {
+    my ($label, $damage) = @$case;
+    subtest $label => sub {
+        $damage->();
+        my $r = run([ $prog ]);
+        is($r->{out}, $expected, 'the program runs as before') or diag $r->{err};
+        is($r->{err}, '', 'and says nothing');
+        is($r->{status}, 0, 'status 0');
+        ok(-f "$tree/Local/Thing.pm" && -f "$tree/Local/Deep/Other.pm", 'what it needed is back in the tree');
+        is(slurp("$tree/Local/Thing.pm"), "package Local::Thing;\nsub hi { 'hi from the thing' }\n1;\n",
+           'as it was packed');
+    };
+}
+
+done_testing;
