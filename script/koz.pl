@@ -701,6 +701,9 @@ sub _read_options {
 
     while (@ARGV) {
         _run_command(shift @ARGV) if !$start_pos and $ARGV[0] =~ /^--(?:version|help|list|cache|cache-clean)\z/;
+        # As perl's "Unrecognized switch": an option of no one's is no
+        # script to try to open, unless a file has that name.
+        _usage_error("unknown option $ARGV[0]") if !$start_pos and $ARGV[0] =~ /^--./ and !-e $ARGV[0];
         last unless $ARGV[0] =~ /^-([AIMOBLbqpiusv])(.*)\z/s;
         my ($letter, $value) = ($1, $2);
         shift @ARGV;
@@ -773,12 +776,19 @@ sub _run_dist_command {
     require KOZ::Dist;
     my $code = KOZ::Dist->can($function)
         or die "KOZ: KOZ::Dist has no $function\n";
+    # A command that fails, by its status or by an error, ends with 1.
+    my $run = sub {
+        my $done = eval { $code->(@_) };
+        return $done if defined $done or !$@;
+        print STDERR $@;
+        return 0;
+    };
     my $ok = 1;
     if (@ARGV) {
-        for my $arg (@ARGV) { $ok = 0 unless $code->($arg) }
+        for my $arg (@ARGV) { $ok = 0 unless $run->($arg) }
     }
     else {
-        $ok = 0 unless $code->();
+        $ok = 0 unless $run->();
     }
     exit($ok ? 0 : 1);
 }
@@ -940,6 +950,10 @@ sub _not_packed {
     for my $dir (@INC) {
         if (!$behind) { $behind = ref $dir && $dir == $self; next }
         return if !ref $dir and -f "$dir/$file";
+    }
+    # Packed, but its copy in the extracted tree is gone: put back.
+    if (my @served = KOZ::_restore_module($file)) {
+        return @served;
     }
     (my $module = $file) =~ s{/}{::}g;
     $module =~ s/\.pm\z//;

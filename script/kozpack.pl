@@ -33,10 +33,32 @@ our $VERSION = '0.85';
 my $started = Time::HiRes::time();
 my $me = 'kozpack';
 
-sub fail { die "$me: $_[0]\n" }
+sub fail { progress(); die "$me: $_[0]\n" }
+
+# On a terminal, what kozpack is doing, on one line that each step
+# rewrites (at most ten times a second); nothing when standard error is
+# not a terminal or with -q.  Without a text the line is cleared.
+my ($show_progress, $progress_shown, $progress_at) = (0, 0, 0);
+sub progress {
+    my ($text) = @_;
+    return unless $show_progress;
+    if (!defined $text) {
+        print STDERR "\r\e[K" if $progress_shown;
+        $progress_shown = 0;
+        return;
+    }
+    my $now = Time::HiRes::time();
+    return if $progress_shown and $now - $progress_at < 0.1 and $text =~ /^scanning/;
+    $progress_at = $now;
+    $text = substr($text, 0, 76) . '...' if length $text > 79;
+    print STDERR "\r\e[K$me: $text";
+    $progress_shown = 1;
+}
 
 # Work folders and the partial output go with kozpack when it is stopped.
 KOZ::Pack::Cleanup::install();
+
+@ARGV = options_from_files(@ARGV);
 
 my %opt = (M => [], I => [], a => [], without => []);
 # The words that are not options, in order, up to a "--"; what follows
@@ -58,6 +80,7 @@ Getopt::Long::GetOptions(
     '<>'      => sub { push @words, "$_[0]" },
 ) or usage(2);
 usage(0) if $opt{help};
+$show_progress = !$opt{q} && -t STDERR;
 if ($opt{version}) {
     print "kozpack $VERSION\n";
     exit 0;
@@ -82,11 +105,40 @@ usage(2, "unexpected arguments after the program: @run_args (the arguments of -x
 my $ok = eval { main(); 1 };
 unless ($ok) {
     my $error = $@;
+    progress();
     $error = "$me: $error" unless $error =~ /^\Q$me\E: /;
     print STDERR $error;
     exit 1;
 }
 exit 0;
+
+# @FILE stands for the options in FILE, one a line: the option, then after
+# the first spaces its value, the rest of the line as it stands ("-M
+# Foo::Bar", "-a data/table.txt=table.txt", "-o myprog", the program).
+# Empty lines and lines that begin with # are skipped.  Up to a "--": what
+# follows it is the program and its arguments.
+sub options_from_files {
+    my @args;
+    while (@_) {
+        my $arg = shift;
+        if ($arg eq '--') {
+            push @args, $arg, @_;
+            last;
+        }
+        unless ($arg =~ /^\@(.+)/s) {
+            push @args, $arg;
+            next;
+        }
+        my $file = $1;
+        open(my $fh, '<', $file) or usage(2, "$arg: cannot read $file: $!");
+        while (my $line = <$fh>) {
+            $line =~ s/^\s+|\s+\z//g;
+            next if $line eq '' or $line =~ /^#/;
+            push @args, split /\s+/, $line, 2;
+        }
+    }
+    return @args;
+}
 
 sub usage {
     my ($status, $message) = @_;
@@ -177,11 +229,13 @@ sub main {
     }
 
     # The compile check is also the compile-time trace.
+    progress("compiling $script");
     my ($status, $errors) = $scan->trace($script, modules => $opt{M}, taint => $taint);
     if ($status) {
         $errors =~ s/\s+\z//;
         fail("$script does not compile:\n$errors");
     }
+    progress();
     print STDERR "$me: warning: $_\n" for @$warnings;
     my %left_out = $scan->left_out;
     for my $module (sort grep { $left_out{$_} eq 'loaded by compiling' } keys %left_out) {
@@ -198,6 +252,7 @@ sub main {
         $scan->scan_runtime("$KOZ::Pack::Source/lib/$file", $file);
     }
     if ($opt{x}) {
+        progress();
         print STDERR "$me: running $script @run_args\n" unless $opt{q};
         my ($run_status) = $scan->trace($script, run => 1, modules => $opt{M}, args => \@run_args,
                                      taint => $taint);
@@ -206,7 +261,7 @@ sub main {
                    . "; what it loaded is packed all the same\n"
             if $run_status and !$opt{q};
     }
-    $scan->resolve;
+    $scan->resolve(sub { progress("scanning: $_[0] files, $_[1] to go") });
     $scan->save_cache;
     warn_unknown_loads($scan, $script);
     my %missing = $scan->missing_shlibs;
@@ -262,6 +317,7 @@ sub main {
 
     # --- The executable, whole or not at all --------------------------------
     my $work = File::Temp::tempdir(KOZ::Pack::Cleanup::template('kozpack'), TMPDIR => 1, CLEANUP => 1);
+    progress("writing $out: " . scalar(@members) . ' archive members');
     KOZ::Pack::Archive::write_zip("$work/program.koz", @members);
     my $partial = File::Temp->new(DIR => $out_dir, TEMPLATE => KOZ::Pack::Cleanup::template('.kozpack'),
                                   UNLINK => 1);
@@ -271,6 +327,8 @@ sub main {
     rename $partial->filename, $out or fail("cannot rename the finished program to $out: $!");
     KOZ::Pack::Cleanup::keep_file($partial->filename);
     $partial->unlink_on_destroy(0);
+
+    progress();
 
     # --- Report -------------------------------------------------------------
     if ($opt{v}) {
@@ -327,6 +385,7 @@ sub libc_way_text {
 sub warn_unknown_loads {
     my ($scan, $script) = @_;
     my @unknown = $scan->unknown_loads or return;
+    progress();
     my $count = @unknown;
     print STDERR "$me: warning: $count load" . ($count == 1 ? '' : 's')
                . " by a name computed at run time, which kozpack cannot know;"
@@ -409,6 +468,7 @@ kozpack - pack a Perl program into one executable that runs without Perl
     kozpack [options] SCRIPT
     kozpack -x [options] SCRIPT [-- ARGS...]
     kozpack [options] -- -SCRIPT-WITH-A-DASH [-- ARGS...]
+    kozpack @FILE [options] [SCRIPT]
 
 =head1 OPTIONS
 
@@ -457,7 +517,9 @@ keeping it for the next start.
 
 =item B<-q>
 
-Print nothing but errors.
+Print nothing but errors.  Without B<-q>, on a terminal, kozpack shows
+its steps (compiling, scanning, writing) on one line that each step
+rewrites.
 
 =item B<-v>
 
@@ -466,6 +528,14 @@ there; then each shared library that is needed but left to the machine,
 and why; then each optional module (one that the program or a module it
 brings loads only if it is installed): packed, left out with
 B<--without>, or missing because it is not installed here.
+
+=item B<@>FILE
+
+The options in FILE, one a line: the option, then after the first spaces
+its value, the rest of the line as it stands (C<-M Foo::Bar>,
+C<-a data/table.txt=table.txt>, C<-o myprog>, or the program itself).
+Empty lines and lines that begin with C<#> are skipped.  A repeatable
+build is then a file in the program's repository: C<kozpack @pack.opts>.
 
 =item B<--help>
 

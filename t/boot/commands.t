@@ -31,6 +31,8 @@ subtest 'usage errors end with status 2' => sub {
         [ [ '--cache', 'x' ],         qr/\AKOZ: --cache takes no arguments\n/ ],
         [ [ '--cache-clean', 'soon' ], qr/\AKOZ: --cache-clean: soon is not a number of days\n/ ],
         [ [ '--cache-clean', 1, 2 ],  qr/\AKOZ: --cache-clean takes at most one number of days\n/ ],
+        [ [ '--frobnicate' ],         qr/\AKOZ: unknown option --frobnicate\nUsage: / ],
+        [ [ '--frobnicate', 'x.pl' ], qr/\AKOZ: unknown option --frobnicate\nUsage: / ],
     ) {
         my ($args, $err, $label) = @$case;
         my $r = run([ koz(), @$args ], argv0 => 'koz');
@@ -39,6 +41,23 @@ subtest 'usage errors end with status 2' => sub {
             like($r->{err}, $err, 'says what is wrong, then the usage');
             is($r->{out}, '', 'nothing on standard output');
         });
+    }
+};
+
+subtest 'a distribution command that fails ends with 1' => sub {
+    my $empty = "$dir/empty";
+    mkdir $empty;
+    for my $case (
+        [ [ '-i' ],              qr/^No archive given, and no \*\.koz file in \Q$empty\E$/ ],
+        [ [ '-i', 'missing.koz' ], qr/^Cannot find the archive missing\.koz$/ ],
+        [ [ '-p' ],              qr/^No blib folder in \Q$empty\E, and no Build, Makefile, Build\.PL or Makefile\.PL to make one$/ ],
+    ) {
+        my ($args, $err) = @$case;
+        my $r = run([ koz(), @$args ], dir => $empty);
+        subtest "@$args" => sub {
+            is($r->{status}, 1, 'status 1');
+            like($r->{err}, $err, 'says why');
+        };
     }
 };
 

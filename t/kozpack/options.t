@@ -62,6 +62,47 @@ subtest '-M and -x add what no scan can see' => sub {
          'and says so');
 };
 
+# script(1) gives kozpack a terminal.
+subtest 'on a terminal, the steps on one line; nothing more elsewhere or with -q' => sub {
+    plan skip_all => 'script(1) is not installed' unless system('script -V >/dev/null 2>&1') == 0;
+    my $plain = spew("$dir/plain.pl", "use strict;\nuse File::Temp ();\nprint qq(plain\\n);\n");
+    my $cmd = "'$kozpack' -o '$dir/steps' '$plain'";
+    my $r = run([ 'script', '-qec', $cmd, '/dev/null' ]);
+    my @steps = split /\r\e\[K/, $r->{out};
+    like($steps[1], qr/\Akozpack: compiling \S+plain\.pl\z/, 'compiling') or diag explain $r->{out};
+    ok((grep { /\Akozpack: scanning: \d+ files, \d+ to go\z/ } @steps), 'scanning');
+    like($steps[-2], qr/\Akozpack: writing \S+steps: \d+ archive members\z/, 'writing');
+    like($steps[-1], qr/\Akozpack: wrote \S+steps: [^\e\n]*\r?\n\z/, 'each over the last, and the summary on a line cleared');
+    $r = run([ 'script', '-qec', "$cmd -q", '/dev/null' ]);
+    is($r->{out}, '', '-q: nothing');
+    $r = run([ $kozpack, '-o', "$dir/steps", $plain ]);
+    is($r->{err}, '', 'not a terminal: no steps');
+    like($r->{out}, qr/\Akozpack: wrote [^\r\e]*\n\z/, 'only the summary');
+};
+
+subtest 'options from a file: kozpack @FILE' => sub {
+    mkdir "$dir/opts";
+    spew("$dir/opts/my table.txt", "from the table\n");
+    my $opts = spew("$dir/opts/pack.opts", <<"OPTS");
+# How this program is packed.
+-o $dir/opts/computed
+
+-M   Text::Abbrev
+-a $dir/opts/my table.txt=data/table.txt
+$computed
+OPTS
+    my $r = run([ $kozpack, '-q', "\@$opts" ]);
+    is($r->{status}, 0, 'packs') or diag $r->{err};
+    $r = run([ $sandbox, "$dir/opts/computed", 'Text-Abbrev' ]);
+    is($r->{out}, "Text::Abbrev loaded\n", 'with the module the file names') or diag $r->{err};
+    $r = run([ $kozpack, '-v', '-o', "$dir/opts/other", "\@$opts" ]);
+    like($r->{out}, qr{^  data/table\.txt +\Q$dir\E/opts/my table\.txt$}m, 'a value keeps its spaces; the file\'s -o wins, as it comes later');
+    ok(-e "$dir/opts/computed" && !-e "$dir/opts/other", 'options after it count, in order') ;
+    $r = run([ $kozpack, "\@$dir/opts/none" ]);
+    is($r->{status}, 2, 'a file that cannot be read is a usage error');
+    like($r->{err}, qr/^kozpack: \@\Q$dir\E\/opts\/none: cannot read \Q$dir\E\/opts\/none: No such file or directory$/m, 'named');
+};
+
 subtest 'data files through KOZ::read_file; $0 and FindBin; --clean' => sub {
     mkdir "$dir/app";
     mkdir "$dir/app/table";

@@ -232,9 +232,11 @@ sub add_module {
 # Runs the queue dry: every file in brings what it names, its extension
 # library and its distribution.
 sub resolve {
-    my ($self) = @_;
+    my ($self, $progress) = @_;
+    my $scanned = 0;
     while (my $item = shift @{ $self->{queue} }) {
         my ($name, $path, $why) = @$item;
+        $progress->(++$scanned, scalar @{ $self->{queue} }) if $progress;
         # Every file of Perl code that goes in is scanned, however it came:
         # a module of a distribution runs with the same needs as one the
         # program names.  Autoloaded functions (.al) are code too.
@@ -958,6 +960,8 @@ status and, for a compile, the error output.
 Add a file by name and path, or a module by its name.
 
 =head2 resolve
+
+    $scan->resolve(sub { my ($done, $queued) = @_; ... });
 
 Adds, until nothing new turns up, what each file of Perl code names (a
 static scan: what it uses and requires, also inside an eval or under a
