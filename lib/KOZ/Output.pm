@@ -31,7 +31,7 @@ sub _require_modules {
         Fcntl Cwd File::Temp File::Spec XSLoader Config
         IO::Handle IO::File Compress::Zlib Archive::Zip
         KOZ KOZ::Heavy KOZ::Zip KOZ::Dist KOZ::Filter::PodStrip
-        KOZ::Output KOZ::Extract KOZ::Setup KOZ::List KOZ::Cache
+        KOZ::Output KOZ::Extract KOZ::Setup KOZ::List KOZ::Cache KOZ::Platform
     );
 }
 
@@ -79,7 +79,10 @@ sub _set_marker_fields {
         $value = _unquote($value) if $value =~ /^["']/;
         my $marker = '__ENV_KOZ_' . uc($key) . '__';
         my $assign = 'KOZ_' . uc($key) . "=$value";
-        $$loader =~ s{\Q$marker\E( +)}{
+        # A loader that is itself a packed program has its fields set
+        # already; their whole room is rewritten.
+        my $set = 'KOZ_' . uc($key) . '=';
+        $$loader =~ s{\Q$marker\E((?:\Q$set\E\S*)? +)}{
             my $room = length $1;
             die "KOZ: setting $key: \"$assign\" needs " . length($assign)
               . " characters but its field in the loader holds $room\n"
@@ -87,6 +90,25 @@ sub _set_marker_fields {
             $marker . $assign . (' ' x ($room - length $assign));
         }ge;
     }
+}
+
+# Which C library the output runs on, for an archive that does not say:
+# the one it carries, unless a shared library it carries (a FILE record, an
+# archive member) links to one of the machine's desktop libraries, which
+# link to the machine's C library.
+sub _libc_way {
+    my ($zip, @records) = @_;
+    require KOZ::Platform;
+    my @libraries = map { \$_->[1] } grep { substr($_->[1], 0, 4) eq "\x7fELF" } @records;
+    if ($zip) {
+        for my $member (grep { !$_->isDirectory and $_->fileName =~ m{(?:\.so|\.so\.[\d.]+)\z} } $zip->members) {
+            my $content = $member->contents;
+            push @libraries, \$content if defined $content;
+        }
+    }
+    my @desktop = KOZ::Platform::desktop_needs(@libraries);
+    outs("The output runs on the machine's C library: it links to @desktop") if @desktop;
+    return @desktop ? 'machine' : 'carried';
 }
 
 sub _read_loader {
@@ -111,8 +133,11 @@ sub _output_mode {
         require KOZ::Filter::PodStrip;
         KOZ::Filter::PodStrip->new->apply(\$loader, $0);
     }
-    _set_marker_fields(\$loader, %setting);
     my @records = $bundle ? _bundle_records() : ();
+    $setting{libc} = _libc_way($zip, @records) unless exists $setting{libc};
+    die qq(KOZ: setting libc: "$setting{libc}" is neither "carried" nor "machine"\n)
+        unless $setting{libc} =~ /\A(?:carried|machine)\z/;
+    _set_marker_fields(\$loader, %setting);
     _set_packed_mark(\$loader, $bundle ? $bundle : $zip ? 'archive' : undef,
                      join '', map { $_->[0] } @records);
 

@@ -13,7 +13,7 @@ use lib "$FindBin::Bin/../lib";
 use Test::More;
 use File::Copy ();
 use File::Path ();
-use KOZTest qw(root scratch run spew slurp make_zip);
+use KOZTest qw(root scratch run spew slurp make_zip installed_extension);
 
 my $root = root();
 my $kozpack = "$root/build/kozpack";
@@ -124,6 +124,33 @@ like(run([ $koz, '--list', $program{xmlsql} ])->{out}, qr/^libc     carried: /m,
      'koz --list: a program that carries its C library');
 like(run([ $koz, '--list', $program{desktop} ])->{out}, qr/^libc     the machine's: /m,
      "and one that runs on the machine's");
+
+# The loader's output mode chooses as kozpack does where the archive does
+# not say: the machine's C library for an extension library that links to
+# a desktop library (Cairo to libcairo), the carried one otherwise; a
+# setting of neither kind is refused.
+subtest 'the way that output mode chooses' => sub {
+    for my $case (
+        [ 'an extension over libcairo', "the machine's",
+          [ installed_extension('Cairo', 'lib/'), 'script/main.pl' => "use Cairo; print 1;\n" ] ],
+        [ 'an extension over the C library alone', 'carried',
+          [ installed_extension('List::Util', 'lib/'), 'script/main.pl' => "use List::Util; print 1;\n" ] ],
+        [ 'the same, with libc: machine', "the machine's",
+          [ 'script/main.pl' => "print 1;\n", 'META.yml' => "---\nkoz:\n  libc: machine\n" ] ],
+    ) {
+        my ($what, $way, $members) = @$case;
+        make_zip(@$members)->writeToFileNamed("$dir/way.koz");
+        my $r = run([ $koz, '-q', '-B', "-O$dir/way", "$dir/way.koz" ]);
+        is($r->{status}, 0, "$what: packed") or diag $r->{err};
+        like(run([ $koz, '--list', "$dir/way" ])->{out}, qr/^libc     \Q$way\E/m, "$what: $way");
+    }
+    make_zip('script/main.pl' => "print 1;\n", 'META.yml' => "---\nkoz:\n  libc: mine\n")
+        ->writeToFileNamed("$dir/way.koz");
+    unlink "$dir/way";
+    my $r = run([ $koz, '-q', '-B', "-O$dir/way", "$dir/way.koz" ]);
+    is($r->{err}, qq(KOZ: setting libc: "mine" is neither "carried" nor "machine"\n), 'another setting: one line');
+    ok($r->{status} && !-e "$dir/way", 'and no output');
+};
 
 # --- Running inside a root ----------------------------------------------------
 # The programs are copied into a folder of the root's /tmp, which is also

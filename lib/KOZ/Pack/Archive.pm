@@ -112,7 +112,7 @@ sub meta_yml {
     my $text = "---\nname: " . _yaml($opt{name}) . "\ngenerated_by: kozpack $VERSION\nkoz:\n";
     $text .= "  clean: 1\n" if $opt{clean};
     $text .= "  seal: 1\n";
-    $text .= "  libc: machine\n" if ($opt{libc} || '') eq 'machine';
+    $text .= "  libc: $opt{libc}\n" if $opt{libc};
     return $text;
 }
 

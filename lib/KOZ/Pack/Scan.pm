@@ -19,6 +19,7 @@ use File::Spec ();
 use File::Temp ();
 use KOZ::Pack::Cleanup ();
 use KOZ::Pack::Hooks ();
+use KOZ::Platform ();
 
 our $VERSION = '0.85';
 
@@ -43,32 +44,10 @@ my $LOADER_CARRIES = qr/^(?:ld-linux-x86-64\.so\.2|
 # need a newer C library than the carried one.
 my $RUNTIME = qr/^(?:libstdc\+\+|libgcc_s|libgomp|libatomic|libz)\.so(?:\.[\d.]+)?$/;
 
-# Libraries of the platform, never carried, as Linux application bundles
-# leave them out: a copy of one would meet the machine's own in the same
-# process (the machine's libraries load theirs by the same name), or
-# talk to a part of the system that must match it.  A program that needs
-# one of these (other than the runtime above) runs on the machine's C
-# library, which those libraries link to.
-my $PLATFORM = qr/^(?:
-    libstdc\+\+|libgcc_s|libgomp|libatomic|libz
-    # The display: X11 and xcb, Wayland, GL and the kernel's graphics
-    # interface must match the display server and the graphics drivers.
-  | libX\w+|libxcb(?:-[\w-]+)?|libxkbcommon(?:-x11)?|libwayland-\w+
-  | lib(?:GL|GLX|GLdispatch|OpenGL|EGL|GLESv\w+|gbm|glapi|vulkan|drm(?:_\w+)?)
-    # GLib, GObject, GIO and the introspection repository: one copy per
-    # process, or two type systems and two main loops meet.
-  | lib(?:glib|gobject|gio|gmodule|gthread)-2\.0|libgirepository-1\.0
-    # The desktop's drawing and text stack, loaded by GTK from the machine.
-  | lib(?:gtk|gdk)-(?:3|4|x11-2\.0)|libgdk_pixbuf-2\.0|libatk-1\.0|libatk-bridge-2\.0|libatspi|libepoxy
-  | libcairo(?:-gobject|-script-interpreter)?|libpango(?:cairo|ft2|xft)?-1\.0|libharfbuzz(?:-\w+)?
-  | libfontconfig|libfreetype
-    # ImageMagick: a library of the machine's own version loads the coder
-    # modules and reads the policy files of the machine's installation.
-  | libMagick(?:Core|Wand|\+\+)-[\w.]+
-    # Sound, the message bus and the device manager speak protocols of
-    # the running system.
-  | libasound|libpulse(?:-simple|-mainloop-glib)?|libdbus-1|libsystemd|libudev
-)\.so(?:\.[\d.]+)?$/x;
+# Libraries of the platform, never carried (KOZ::Platform lists the
+# desktop's), and the runtime above where the program runs on the
+# machine's C library.
+my $PLATFORM = qr/$RUNTIME|$KOZ::Platform::DESKTOP/;
 
 # Debian's packages of the interpreter itself: each holds many
 # distributions, so there a module's distribution is its own namespace.
