@@ -71,7 +71,8 @@ sub WithEvents {
 
 sub _connection {
     return $Conn if $Conn && $Conn->alive;
-    $Conn = Vistrel::DevTools->start(width => $_[0]{width}, height => $_[0]{height});
+    $Conn = Vistrel::DevTools->start(width => $_[0]{width}, height => $_[0]{height},
+        frame_control => !$_[0]{own_clock});
     # Every new page (pop-ups included) stops before running anything until
     # it has been looked at, so that a refused pop-up never runs a script.
     # A held pop-up may hold up its opener too (they can share a renderer),
@@ -105,6 +106,18 @@ sub _window {
     my ($self) = @_;
     return $self if $self->{session};
     croak "the browser window has been closed" if $self->{quit};
+    $self->_open_target;
+    # The first window of a fresh profile may open at the browser's default
+    # size; make it the size asked for.
+    $self->_set_bounds(width => $self->{width}, height => $self->{height});
+    return $self;
+}
+
+# Opens the window's page in the browser and waits until it is ours.  It
+# draws on demand where the browser can, and the browser is started so
+# unless the window is to draw on its own clock (own_clock).
+sub _open_target {
+    my ($self) = @_;
     my $conn = _connection($self);
     my $t = $conn->call('Target.createTarget', {
         url => 'about:blank', newWindow => $TRUE,
@@ -123,8 +136,42 @@ sub _window {
         croak "the browser did not open a window" if time > $deadline;
         _pump(0.05);
     }
-    # The first window of a fresh profile may open at the browser's default
-    # size; make it the size asked for.
+    return;
+}
+
+# Whether the window's page has stopped drawing the frames it is asked for
+# (see Vistrel::DevTools::stopped_drawing): it can be shown again only in
+# a window that draws on its own clock (see reopen).
+sub stopped_drawing {
+    my ($self) = @_;
+    return 0 unless $self->{session} && $Conn && $Conn->alive;
+    return $Conn->stopped_drawing($self->{session});
+}
+
+# Whether the window draws on its own clock where it could draw on demand.
+sub own_clock { $_[0]{own_clock} ? 1 : 0 }
+
+# Puts a new page in place of the window's page, of the same size and with
+# the same handles, that draws on its own clock with OWN_CLOCK, else on
+# demand where the browser can.  A browser draws all its pages one way, so
+# the browser is started anew for it: only for a window alone in its
+# browser.  The new page is empty: the caller loads what it is to show.
+sub reopen {
+    my ($self, %opt) = @_;
+    croak "the browser window has been closed" if $self->{quit} || !$self->{session};
+    croak "the browser has other windows open, so it cannot be started anew for this one"
+        if grep { $_ != $self } windows();
+    my ($target, $session) = @$self{qw(target session)};
+    delete $ByTarget{$target};
+    delete $BySession{$session};
+    if ($Conn) {
+        $Conn->shutdown;
+        undef $Conn;
+    }
+    %Unclaimed = ();
+    $self->{own_clock} = $opt{own_clock} ? 1 : 0;
+    delete @$self{qw(session target window_id pending navigation completed loading)};
+    $self->_open_target;
     $self->_set_bounds(width => $self->{width}, height => $self->{height});
     return $self;
 }
@@ -139,8 +186,9 @@ sub _adopt {
     $Conn->pace($session);
     weaken $ByTarget{ $info->{targetId} };
     weaken $BySession{$session};
+    # A window that is opened anew keeps its handles.
     for my $kind (qw(top view)) {
-        my $h = $NextHandle++;
+        my $h = $self->{handle}{$kind} // $NextHandle++;
         $self->{handle}{$kind} = $h;
         $Handle{$h} = [$self, $kind];
         weaken $Handle{$h}[0];
@@ -583,6 +631,10 @@ sub Navigate {
         $self->command('Page.navigate', { url => "$url" });
         return 1;
     }
+    # A page that had to be drawn on the window's own clock was that page
+    # alone: the next one draws on demand again.
+    $self->reopen if $self->{own_clock} && !$self->{keep_clock} && Vistrel::DevTools::can_draw_on_demand()
+        && !grep { $_ != $self } windows();
     $self->{pending} = { kind => 'navigate', old => $self->{loader}, url => "$url" };
     $self->{loading} = 1;
     # The answer comes only once the server has answered; it is collected by

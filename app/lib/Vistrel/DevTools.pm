@@ -98,6 +98,10 @@ sub program {
 
 sub _is_shell { $_[0] =~ m{(?:^|/)chromium-headless-shell\z} }
 
+# Whether a browser started now would draw its pages on demand (unless
+# told not to).
+sub can_draw_on_demand { return $FrameControl && _is_shell(program()) ? 1 : 0 }
+
 # The family of the machine's sans-serif font, or undef when fontconfig
 # cannot say.
 my $DefaultFont;
@@ -110,6 +114,9 @@ sub default_font {
     return $DefaultFont = $family;
 }
 
+# Starts the browser for windows of WIDTH x HEIGHT; with FRAME_CONTROL
+# false, one whose pages draw on their own clock even where they could
+# draw on demand.
 sub start {
     my ($class, %opt) = @_;
     my ($width, $height) = @opt{qw(width height)};
@@ -119,7 +126,7 @@ sub start {
     my $shell = _is_shell($program);
     my $frame = $shell ? $ShellFrame : 0;
     $height = $height > $frame ? $height - $frame : 1;
-    my $on_demand = $shell && $FrameControl;
+    my $on_demand = $shell && $FrameControl && ($opt{frame_control} // 1);
 
     my $profile = temp_folder('vistrel-XXXXXXXX');
 
@@ -319,6 +326,19 @@ sub unpace {
 
 sub paced { exists $_[0]{paced}{ $_[1] // '' } }
 
+# Whether the page of SESSION has stopped drawing the frames it is asked
+# for (see _draws_no_more).  Some pages do so for good: the headless
+# shell leaves a frame of theirs unanswered and says "Another frame is
+# pending" to every frame after it (GHC's users' guide, a Sphinx manual in
+# the Read-the-Docs theme, does so with its Modernizr and the theme's
+# navigation script, and with neither of them alone).  Such a page can
+# only be drawn again in a window that draws on its own clock.
+sub stopped_drawing {
+    my ($self, $session) = @_;
+    my $page = $self->{paced}{ $session // '' } or return 0;
+    return _draws_no_more($page) ? 1 : 0;
+}
+
 # Runs CODE (and returns what it returns) with no frame on its way and
 # none asked for.  A window whose size changes while one of the
 # browser's frames is drawn never answers that frame, nor draws another;
@@ -423,11 +443,12 @@ sub _frame_done {
     return !$wanted;
 }
 
-# Whether command ID is a copy of a page that draws no more, which would
-# never come.
+# Whether command ID is a copy or a frame of a page that draws no more,
+# which would never come.
 sub _copy_of_stuck_page {
     my ($self, $id) = @_;
-    my $session = $self->{rush}{$id} // return 0;
+    my $frame = $self->{frames}{$id};
+    my $session = $self->{rush}{$id} // ($frame ? $frame->[0] : undef) // return 0;
     my $page = $self->{paced}{$session} or return 0;
     return _draws_no_more($page);
 }

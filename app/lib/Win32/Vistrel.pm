@@ -319,6 +319,20 @@ sub CapturePage {
 
 sub _take_page {
     GetDoc();
+    my $taken = eval { _take_area(1, 0, 0, $Body->scrollWidth, $Body->scrollHeight) };
+    return $taken if $taken;
+    my $error = $@;
+    die $error unless !$PopUp_IE && $IE && $IE->stopped_drawing;
+    # The browser stopped drawing the page's frames, which it does for
+    # some pages when it draws them on demand: the page is loaded again in
+    # a window that draws on its own clock, and taken there.
+    my $url = eval { $IE->LocationURL };
+    die $error unless defined $url && length $url;
+    $IE->reopen(own_clock => 1);
+    {
+        local $IE->{keep_clock} = 1;
+        Navigate($url);
+    }
     return _take_area(1, 0, 0, $Body->scrollWidth, $Body->scrollHeight);
 }
 
