@@ -11,13 +11,14 @@ use Compress::Zlib ();
 use Exporter qw(import);
 use File::Temp qw(tempdir);
 use MIME::Base64 qw(decode_base64);
+use POSIX ();
 use Time::HiRes qw(time);
 
 use Vistrel::Magick;
 use Vistrel::Browser;
 
 our @EXPORT = qw(fixture_dir page_url coded_page reference_image same_pixels pixel_at raw_rgba
-    check_codes viewport rows_of_colour strip_page strip_png check_strip);
+    check_codes viewport rows_of_colour strip_page strip_png check_strip busy_cores);
 
 my $Dir;
 
@@ -303,6 +304,32 @@ sub check_strip {
     }
     push @problems, "the image has $h rows, the page $rows" if $h != $rows && @problems < 5;
     return @problems ? join('; ', @problems) : undef;
+}
+
+# Starts two processes that compete with the capture for the machine's
+# cores, as on a shared machine under load; each ends by itself after
+# SECONDS, and both end with the test.  Start them before the browser.
+my @Busy;
+
+sub busy_cores {
+    my ($seconds) = @_;
+    for (1 .. 2) {
+        my $pid = fork;
+        die "cannot start a busy process: $!\n" unless defined $pid;
+        if ($pid == 0) {
+            my ($end, $n) = (time + $seconds, 0);
+            while (time < $end) { $n++ for 1 .. 10_000 }
+            POSIX::_exit(0);
+        }
+        push @Busy, $pid;
+    }
+    return;
+}
+
+END {
+    local $?;
+    kill 'KILL', @Busy if @Busy;
+    waitpid $_, 0 for @Busy;
 }
 
 # (r, g, b) of the pixel at X, Y.
