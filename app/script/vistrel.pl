@@ -4,7 +4,7 @@ use strict;
 use warnings;
 
 use Time::HiRes ();
-use Win32::Vistrel qw(:DEFAULT SavePage CheckWritable CheckAddress HTTPStatus);
+use Win32::Vistrel qw(:DEFAULT SavePage CheckWritable CheckAddress HTTPStatus CaptureNotes);
 
 our $VERSION = '1.30';
 
@@ -293,6 +293,7 @@ sub capture_pages {
             Navigate($uri);
             $result{status} = HTTPStatus();
             $result{size} = join 'x', SavePage($file);
+            $result{notes} = [CaptureNotes()];
             1;
         };
         my $error = $ok ? undef : _one_line($@, $uri);
@@ -432,9 +433,10 @@ sub capture_all {
             $failed++;
         }
         else {
-            printf "captured %s%s: %s pixels into %s in %.1f s\n", $uri,
+            printf "captured %s%s: %s pixels into %s in %.1f s%s\n", $uri,
                 ($result->{status} >= 400 ? " (HTTP $result->{status})" : ''),
-                $result->{size}, $file, $now - $page_start;
+                $result->{size}, $file, $now - $page_start,
+                join('', map { "; $_" } @{ $result->{notes} || [] });
             $captured++;
         }
         $page_start = $now;

@@ -21,6 +21,9 @@ use CaptureFixtures;
 
 my $ROUNDS = 3;
 
+# The capture must be right on a busy machine as on an idle one: two
+# processes compete with it for the cores throughout.
+busy_cores(900);
 StartIE(width => 1024, height => 768);
 
 my $TEXT = '<p style="margin: 8px; font: 16px sans-serif">'
@@ -100,6 +103,44 @@ for my $page (@pages) {
             is($height, $first, "round $round: the page has grown to all its content");
             my $err = check_strip($img, $height);
             ok(!$err, "round $round: every row once, in order, at the page's height") or diag $err;
+        }
+    };
+}
+
+# Blocks that a script moves on every animation frame by their own
+# offsets, as parallax and floating effects do: they hold the page's rows,
+# so no image can show each of them once.  The capture says that the page
+# kept moving and where; every row outside that shows once, in order.
+{
+    my $float = <<'HTML';
+<script>
+(function move(now) {
+    document.querySelectorAll('.block').forEach(function (e, i) {
+        if (i % 4 != 1) return;
+        e.style.top = Math.round(30 * Math.sin((now || 0) / 150 + i)) + 'px';
+    });
+    requestAnimationFrame(move);
+})();
+</script>
+HTML
+    my $url = strip_page(name => 'floating.html', blocks => [ map { [250, $TEXT] } 0 .. 39 ],
+        style => '.block { position: relative; }', extra => $float);
+    subtest 'blocks that a script moves every frame' => sub {
+        for my $round (1 .. $ROUNDS) {
+            Navigate($url);
+            my $img = eval { CapturePage() };
+            is($@, '', "round $round: captured") or next;
+            my @notes = CaptureNotes();
+            my ($first, $last) = map { /the page kept moving: its scripts moved the content at rows (\d+)-(\d+)/ } @notes;
+            ok(defined $first, "round $round: the page is said to have kept moving") or diag explain \@notes;
+            # The first moving block is the second (rows 250-499), the last
+            # the 38th (rows 9250-9499), each up to 30 rows up or down.
+            ok($first <= 250 && $last >= 9499, "round $round: where: rows $first-$last") if defined $first;
+            my @rows = strip_rows($img);
+            is(scalar @rows, 10_000, "round $round: the page's height");
+            my @outside = grep { $_ < ($first // 0) - 30 || $_ > ($last // -1) + 30 } 0 .. $#rows;
+            my @wrong = grep { ($rows[$_] // -1) != $_ } @outside;
+            is("@wrong[0 .. ($#wrong < 4 ? $#wrong : 4)]", '', "round $round: every row outside them once, in order");
         }
     };
 }

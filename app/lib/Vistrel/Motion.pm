@@ -57,6 +57,73 @@ function (endLeft, endRight, endY, toEnd, wait) {
         }
         return false;
     };
+    // An element that a script moves (by its offsets or a transform, as
+    // parallax and floating effects do, every animation frame) cannot be
+    // told from content that moves by how it looks; but its offsets or
+    // transform change, or those of an ancestor, which content that moves
+    // because something above it changed never does.  Anchors keep what
+    // they had, and those that changed are never anchors again: a point
+    // on them is anchored by what holds them (see steady).
+    var selfMoved = state.selfMoved = new WeakSet(), movedList = state.movedList = [];
+    function selfMove(e) {
+        if (selfMoved.has(e)) return;
+        selfMoved.add(e);
+        movedList.push(e);
+    }
+    function offsets(e) {
+        var cs = win.getComputedStyle(e), p = '';
+        if (cs.position !== 'static') p = cs.top + ' ' + cs.left + ' ' + cs.bottom + ' ' + cs.right;
+        if (cs.transform && cs.transform !== 'none') p += ' ' + cs.transform;
+        if (cs.translate && cs.translate !== 'none') p += ' ' + cs.translate;
+        return p;
+    }
+    state.offsets = function (e) {
+        var list = [];
+        for (; e && e.nodeType === 1 && e !== doc.body && e !== doc.documentElement; e = e.parentElement) {
+            var p = offsets(e);
+            if (p) list.push([e, p]);
+        }
+        return list;
+    };
+    // Whether the offsets kept in LIST have changed since; those that did
+    // are remembered.
+    state.moved = function (list) {
+        var moved = false;
+        list.forEach(function (o) {
+            if (!o[0].isConnected || offsets(o[0]) === o[1]) return;
+            selfMove(o[0]);
+            moved = true;
+        });
+        return moved;
+    };
+    // What anchors a point on E: E, or what holds the outermost element
+    // around it that a script was seen to move.
+    state.steady = function (e) {
+        var pick = e;
+        for (var a = e; a && a.nodeType === 1; a = a.parentElement)
+            if (selfMoved.has(a)) pick = a.parentElement;
+        return pick;
+    };
+    // Elements whose styles a script keeps changing, while they have
+    // offsets or a transform, are taken to be moved by it, anchors or
+    // not: where the page cannot be followed for them, the capture says
+    // where they are.  The bars' own changes are not the page's.
+    var ok = Symbol.for('vistrel.observer'), old = doc[ok];
+    if (old) old.disconnect();
+    if (win.MutationObserver) {
+        var changes = new WeakMap();
+        var observer = doc[ok] = new win.MutationObserver(function (records) {
+            var bars = doc[Symbol.for('vistrel.bars')];
+            records.forEach(function (r) {
+                var e = r.target, n = (changes.get(e) || 0) + 1;
+                changes.set(e, n);
+                if (n < 2 || selfMoved.has(e) || !offsets(e)) return;
+                if (bars && bars.saved.some(function (s) { return s[0] === e; })) return;
+                selfMove(e);
+            });
+        });
+        observer.observe(doc.documentElement, { attributes: true, attributeFilter: ['style'], subtree: true });
+    }
     // Images in the view (or about to come into it) still on their way.
     var waited = Symbol.for('vistrel.waited');
     state.loading = function () {
@@ -122,9 +189,14 @@ function (scroll, l, t) {
             var counts = {}, best = null, n = 0;
             // A piece with no anchors (nothing but the page's background)
             // has nothing to tell.
-            if (!state.groups[id].length) return groups[id] = { dx: 0, dy: 0, agree: 1 };
+            if (!state.groups[id].length)
+                return groups[id] = state.groups[id].scripted ? { dx: 0, dy: 0, agree: 1, scripted: 1 }
+                    : { dx: 0, dy: 0, agree: 1 };
+            var scripted = 0;
             state.groups[id].forEach(function (a) {
                 if (!a.el.isConnected) return;
+                // An anchor that a script moved says nothing of the page.
+                if (a.scripted || state.moved(a.offsets)) { a.scripted = 1; scripted++; return; }
                 var p = state.place(a.el);
                 var k = Math.round(p[0] - a.at[0]) + ',' + Math.round(p[1] - a.at[1]);
                 a.at = p;
@@ -136,6 +208,9 @@ function (scroll, l, t) {
                 if (best === null || counts[k] > counts[best]
                     || (counts[k] === counts[best] && size(k) < size(best))) best = k;
             });
+            // Anchors all moved by a script: the page under them cannot be
+            // followed here; it is taken as it shows, and said to move.
+            if (!n && scripted) return groups[id] = { dx: 0, dy: 0, agree: 1, scripted: 1 };
             if (!n) return;
             var d = best.split(',');
             groups[id] = { dx: +d[0], dy: +d[1], agree: counts[best] === n ? 1 : 0 };
@@ -146,6 +221,23 @@ function (scroll, l, t) {
             state.end.at = p;
         }
     }
+    // Where the content that scripts were seen to move lies, where the
+    // page could not be followed for it.
+    var scripted = null;
+    if (Object.keys(groups).some(function (id) { return groups[id].scripted; })) {
+        state.movedList.forEach(function (e) {
+            if (!e.isConnected) return;
+            // Where it is, and where it would be without the offsets of
+            // relative positioning, the usual way to move a block.
+            var p = state.place(e), h = e.getBoundingClientRect().height, cs = win.getComputedStyle(e);
+            var shift = cs.position === 'relative' ? parseFloat(cs.top) || 0 : 0;
+            [p[1], p[1] - shift].forEach(function (top) {
+                if (!scripted) scripted = [top, top + h];
+                scripted[0] = Math.min(scripted[0], top);
+                scripted[1] = Math.max(scripted[1], top + h);
+            });
+        });
+    }
     var before = { scrollLeft: this.scrollLeft, scrollTop: this.scrollTop,
                    scrollWidth: this.scrollWidth, scrollHeight: this.scrollHeight };
     if (scroll) this.scrollTo({ left: l, top: t, behavior: 'instant' });
@@ -153,7 +245,7 @@ function (scroll, l, t) {
     return { scrollLeft: this.scrollLeft, scrollTop: this.scrollTop,
              scrollWidth: this.scrollWidth, scrollHeight: this.scrollHeight,
              pageX: v ? v.pageLeft : win.scrollX, pageY: v ? v.pageTop : win.scrollY,
-             groups: groups, end: end, fonts: doc.fonts ? doc.fonts[fk] || 0 : 0, before: before,
+             groups: groups, end: end, scripted: scripted, fonts: doc.fonts ? doc.fonts[fk] || 0 : 0, before: before,
              loading: state ? state.loading().length : 0 };
 }
 JS
@@ -193,25 +285,35 @@ function (x, y, w, h) {
     // A hit test costs milliseconds on a long page, so a group asks few:
     // the topmost element at a point, and all of them only where that one
     // moves by itself.
+    var scripted = false;
+    function steady(e) {
+        var s = state.steady(e);
+        if (s !== e) scripted = true;
+        return s;
+    }
     function at(px, py) {
         var e = doc.elementFromPoint(px, py);
+        if (e) e = steady(e);
         if (!e || (e !== doc.documentElement && e !== doc.body && !state.moving(e))) return e;
         var els = doc.elementsFromPoint(px, py);
         for (var k = 0; k < els.length; k++) {
-            e = els[k];
-            if (e !== doc.documentElement && e !== doc.body && !state.moving(e)) return e;
+            e = steady(els[k]);
+            if (e && e !== doc.documentElement && e !== doc.body && !state.moving(e)) return e;
         }
         return null;
     }
     function group(row) {
         var anchors = [];
         if (row < y || row >= y + h) return anchors;
+        scripted = false;
         [0.2, 0.5, 0.8].forEach(function (f) {
             var e = at(x + w * f, row);
             if (e && e !== doc.documentElement && e !== doc.body
                 && !anchors.some(function (a) { return a.el === e; }))
-                anchors.push({ el: e, at: state.place(e) });
+                anchors.push({ el: e, at: state.place(e), offsets: state.offsets(e) });
         });
+        // Content there is moved by a script, and nothing steady holds it.
+        if (!anchors.length && scripted) anchors.scripted = true;
         return anchors;
     }
     var ids = {};

@@ -69,8 +69,9 @@ sub new {
 
 # Captures the area.  Returns its width and height as taken, its raw pixel
 # data, and its PNG file when the browser's own encoding of the pieces
-# could be carried over (one column), else undef.  Where there is a PNG
-# file, the raw data is not made: undef.
+# could be carried over (one column), else undef, and what the image
+# cannot show as the page was (see _notes).  Where there is a PNG file,
+# the raw data is not made: undef.
 sub run {
     my ($self) = @_;
     while (1) {
@@ -90,7 +91,22 @@ sub run {
     my ($w, $h) = @$self{qw(w h)};
     croak "the area ${w0}x$h0 at ($x, $y) is no longer on the page: the page shrank while it was captured"
         unless $w > 0 && $h > 0;
-    return ($w, $h, $self->{result}, $self->{encoded});
+    return ($w, $h, $self->{result}, $self->{encoded}, $self->_notes);
+}
+
+# What the image cannot show as a person would have seen it: { moving =>
+# [first row, last row] } of the image where the page's scripts kept
+# moving the content.
+sub _notes {
+    my ($self) = @_;
+    my %notes;
+    if (my $rows = $self->{scripted}) {
+        my ($top, $bottom) = map { _whole($_ - $self->{y}) } @$rows;
+        $top = 0 if $top < 0;
+        $bottom = $self->{h} if $bottom > $self->{h};
+        $notes{moving} = [$top, $bottom - 1] if $bottom > $top;
+    }
+    return \%notes;
 }
 
 sub _reset {
@@ -126,6 +142,7 @@ sub _reset {
         end_known => 0,
         end_moved => 0,
         cw => 0,        # width taken, in full columns
+        scripted => undef, # [top, bottom] of what scripts moved, where that mattered
         result  => undef,
         encoded => undef,
     );
@@ -243,6 +260,13 @@ sub _look {
         $at->{$_} = $then->{$_} for qw(scrollLeft scrollTop scrollWidth scrollHeight pageX pageY fonts);
     }
     my $groups = $at->{groups} || {};
+    # Rows where the page could not be followed: all that anchored them
+    # was moved by the page's scripts.
+    if (my $rows = $at->{scripted}) {
+        my $seen = $self->{scripted} ||= [@$rows];
+        $seen->[0] = $rows->[0] if $rows->[0] < $seen->[0];
+        $seen->[1] = $rows->[1] if $rows->[1] > $seen->[1];
+    }
     unless ($self->{follow_x}) {
         $_->{dx} = 0 for values %$groups;
     }

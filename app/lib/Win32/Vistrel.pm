@@ -28,7 +28,7 @@ our @EXPORT = qw(
     CaptureBrowser CaptureArea CaptureWindow
 );
 our @EXPORT_OK = qw(
-    WriteImage SavePage ImageFormat CheckWritable CheckAddress HTTPStatus
+    WriteImage SavePage ImageFormat CheckWritable CheckAddress HTTPStatus CaptureNotes
     $IE $HWND_IE $HWND_Browser $Doc $Body
     $PopUp_IE $PopUp_HWND_IE $PopUp_HWND_Browser
     $ProcessPopUps $CaptureBorder
@@ -53,6 +53,10 @@ our $MaxPixels = 500_000_000;
 # How many views of one capture may be taken again because the page moved
 # or changed its size while they were copied.
 our $MaxRetakes = 40;
+
+# What the last capture could not show as a person would have seen the
+# page, one sentence each (see CaptureNotes).
+our @Notes;
 
 my $popup_complete = 0;
 my $navigate_error;
@@ -352,6 +356,11 @@ sub SavePage {
     return $image->Get('width', 'height');
 }
 
+# What the last capture could not show as a person scrolling the page
+# would have seen it, one sentence each; nothing when it shows the page
+# whole.
+sub CaptureNotes { return @Notes }
+
 sub _element {
     my ($el) = @_;
     return $el if ref $el;
@@ -487,6 +496,7 @@ sub CaptureArea { _image_of(_take_area(0, @_)) }
 # data (raw).
 sub _take_area {
     my $whole = shift;
+    @Notes = ();
     my ($x, $y, $w, $h) = map { _whole($_ // 0) } @_;
     GetDoc() unless $Body;
     my ($sw, $sh) = ($Body->scrollWidth, $Body->scrollHeight);
@@ -519,7 +529,11 @@ sub _take_scrolling {
         area => [$x, $y, $w, $h], to_end => $to_end, retakes => $MaxRetakes,
     );
     my %taken;
-    @taken{qw(w h raw encoded)} = $stepper->run;
+    @taken{qw(w h raw encoded notes)} = $stepper->run;
+    if (my $moving = $taken{notes}{moving}) {
+        push @Notes, sprintf 'the page kept moving: its scripts moved the content at rows %d-%d'
+            . ' while it was captured, so rows there may show twice or not at all', @$moving;
+    }
     return \%taken;
 }
 

@@ -18,7 +18,7 @@ use Vistrel::Magick;
 use Vistrel::Browser;
 
 our @EXPORT = qw(fixture_dir page_url coded_page reference_image same_pixels pixel_at raw_rgba
-    check_codes viewport rows_of_colour strip_page strip_png check_strip busy_cores);
+    check_codes viewport rows_of_colour strip_page strip_png check_strip strip_rows busy_cores);
 
 my $Dir;
 
@@ -304,6 +304,18 @@ sub check_strip {
     }
     push @problems, "the image has $h rows, the page $rows" if $h != $rows && @problems < 5;
     return @problems ? join('; ', @problems) : undef;
+}
+
+# The page row that each row of the image's strip shows (see strip_page),
+# or undef where it shows none.
+sub strip_rows {
+    my ($img) = @_;
+    my ($w, $h) = $img->Get('width', 'height');
+    my $raw = raw_rgba($img);
+    return map {
+        my ($r, $g, $b) = unpack 'C3', substr($raw, ($_ * $w + 4) * 4, 4);
+        $b == 77 ? $r + 256 * $g : undef
+    } 0 .. $h - 1;
 }
 
 # Starts two processes that compete with the capture for the machine's
