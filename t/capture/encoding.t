@@ -82,6 +82,10 @@ sub decoded {
     return (join('x', $image->Get('width', 'height')), $image->ImageToBlob(magick => 'RGB', depth => 8));
 }
 
+# A piece that cannot be carried over is refused without a word.
+my @warnings;
+$SIG{__WARN__} = sub { push @warnings, @_ };
+
 my ($W, $H) = (9, 12);
 my $image = pixels($W, $H, 1);
 
@@ -100,6 +104,9 @@ my @cases = (
     ['cut on the left, rows "sub"',                     [1],             [3, 0, 6, 12], 0],
     ['cut on the left, rows "Paeth" inside the piece',  [2, 2, 2, 4],    [3, 0, 6, 12], 0],
     ['a piece larger than the copy',                    [2],             [0, 5, 9, 8],  0],
+    ['a piece reaching above the copy',                 [0],             [0, -3, 9, 6], 0],
+    ['a piece reaching left of the copy',               [0],             [-2, 0, 5, 12], 0],
+    ['rows with a filter PNG does not have',            [2, 2, 7, 2],    [0, 0, 9, 12], 0],
 );
 
 for my $case (@cases) {
@@ -219,5 +226,7 @@ my @a = map { ($_ * 97 + 13) % 256 } 0 .. 1023;
 my @b = map { ($_ * 55 + 200) % 256 } 0 .. 1023;
 is(join(',', unpack 'C*', $add->(pack('C*', @a), pack('C*', @b))),
     join(',', map { ($a[$_] + $b[$_]) % 256 } 0 .. 1023), 'bytes added modulo 256, carries included');
+
+is(join('', @warnings), '', 'no warnings');
 
 done_testing;

@@ -56,6 +56,10 @@ sub add {
     ($x, $y) = ($x // 0, $y // 0);
     return 0 unless $self->{ok};
     $self->{ok} = 0;
+    # A piece that reaches outside the copy (a page that scrolled elsewhere
+    # than it was asked to puts the piece above or left of the view) has
+    # no rows to carry.
+    return 0 unless $x >= 0 && $y >= 0 && $w > 0 && $h > 0;
     return 0 unless $w == $self->{width} && substr($png, 0, 8) eq "\x89PNG\r\n\x1a\n";
     my ($header, $idat, $pos) = (undef, '', 8);
     while ($pos + 12 <= length $png) {
@@ -86,6 +90,11 @@ sub add {
             $rows .= $filter . substr $all, $at + 1 + 3 * $x, 3 * $w;
         }
     }
+    # Every row carried must say how it is filtered, as PNG knows it.
+    for (my $at = 0; $at < length $rows; $at += 1 + 3 * $w) {
+        return 0 if ord(substr $rows, $at, 1) > 4;
+    }
+    return 0 unless length $rows == $h * (1 + 3 * $w);
     if ($y == 0) {
         my $first = $FIRST_ROW_FILTER[ord $rows] // return 0;
         substr($rows, 0, 1) = chr $first;

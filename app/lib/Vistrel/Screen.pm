@@ -218,7 +218,8 @@ sub settle {
             $png = decode_base64($shot->{screenshotData}) if defined $shot->{screenshotData};
             if (defined $png) {
                 my ($w, $h) = Vistrel::Encoding::png_size($png);
-                undef $png unless $piece->{x} + $piece->{w} <= $w && $piece->{y} + $piece->{h} <= $h;
+                undef $png unless $piece->{x} >= 0 && $piece->{y} >= 0
+                    && $piece->{x} + $piece->{w} <= $w && $piece->{y} + $piece->{h} <= $h;
             }
             $piece->{id} = $self->_send_clip($piece) unless defined $png;
         }
