@@ -67,6 +67,34 @@ sub new {
     return bless { to_end => 0, %arg, restarts => $MaxRestarts }, $class;
 }
 
+# Pages that snap while they are scrolled (scroll-snap-type on the page)
+# would put each view at a snap point instead of where it was asked to
+# be.  A person scrolling through them sees every part of the page on the
+# way, so snapping is turned off for the capture, which the page's own
+# scripts do not notice, and put back after it.
+my $SNAP_JS = <<'JS';
+(function (off) {
+    var key = Symbol.for('vistrel.snap'), saved = document[key];
+    if (!off) {
+        if (!saved) return 0;
+        delete document[key];
+        saved.forEach(function (s) {
+            if (s[1] === '') s[0].style.removeProperty('scroll-snap-type');
+            else s[0].style.setProperty('scroll-snap-type', s[1], s[2]);
+        });
+        return saved.length;
+    }
+    if (saved) return 0;
+    saved = document[key] = [];
+    [document.documentElement, document.body].forEach(function (e) {
+        if (!e || getComputedStyle(e).scrollSnapType === 'none') return;
+        saved.push([e, e.style.getPropertyValue('scroll-snap-type'), e.style.getPropertyPriority('scroll-snap-type')]);
+        e.style.setProperty('scroll-snap-type', 'none', 'important');
+    });
+    return saved.length;
+})
+JS
+
 # Captures the area.  Returns its width and height as taken, its raw pixel
 # data, and its PNG file when the browser's own encoding of the pieces
 # could be carried over (one column), else undef, and what the image
@@ -74,11 +102,13 @@ sub new {
 # the raw data is not made: undef.
 sub run {
     my ($self) = @_;
+    $self->{browser}->evaluate("$SNAP_JS(1)");
     while (1) {
         $self->_reset;
         my $ok = eval { $self->_capture; 1 };
         my $error = $@;
         $self->{copies}->abandon;
+        eval { $self->{browser}->evaluate("$SNAP_JS(0)") } if $ok || !ref $error;
         if ($self->{bars_prepared}) {
             eval { $self->{bars}->show };
             $error ||= $@ unless $ok;
@@ -258,6 +288,7 @@ sub _look {
         }
         $at->{end} = defined $at->{end} && defined $then->{end} ? $at->{end} + $then->{end} : undef;
         $at->{$_} = $then->{$_} for qw(scrollLeft scrollTop scrollWidth scrollHeight pageX pageY fonts);
+        $at->{new_bars} = ($at->{new_bars} || 0) + ($then->{new_bars} || 0);
     }
     my $groups = $at->{groups} || {};
     # Rows where the page could not be followed: all that anchored them
@@ -356,6 +387,7 @@ sub _judge {
             if $t && $b && $t->{agree} && $b->{agree} && $b->{dy} > $t->{dy};
     }
     my $still = $top && $bottom && !_differ($top, $bottom) && !$top->{dx} && !$top->{dy}
+        && !$at->{new_bars}
         && (!$seam || !_differ($seam, $top))
         && !grep { _whole($now->{$_}) != _whole($last->{state}{$_}) }
             qw(scrollLeft scrollTop scrollWidth scrollHeight);
