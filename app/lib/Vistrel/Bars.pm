@@ -82,6 +82,9 @@ function (mode, area) {
             state.later.push(e);
         }
     });
+    // With nothing to hide after the first view, bars that come later
+    // (see Vistrel::Motion) are hidden from the next view on.
+    if (!state.later.length) state.hidden = true;
     return state.later.length;
 }
 JS

@@ -238,6 +238,35 @@ function (scroll, l, t) {
             });
         });
     }
+    // Bars that the page's scripts made fixed or sticky once the first
+    // view was taken (a header made fixed once it is scrolled past) show
+    // at an edge of the view; they are hidden as the bars known from the
+    // start are (see Vistrel::Bars), and said to be new, since the view
+    // copied last may show one.
+    var newBars = 0, bars = doc[Symbol.for('vistrel.bars')];
+    if (bars && bars.hidden) {
+        var vw = win.innerWidth, vh = win.innerHeight;
+        [2, vh - 3].forEach(function (y) {
+            [0.1, 0.5, 0.9].forEach(function (f) {
+                doc.elementsFromPoint(vw * f, y).forEach(function (e) {
+                    for (; e && e.nodeType === 1 && e !== doc.body && e !== doc.documentElement; e = e.parentElement) {
+                        var pos = win.getComputedStyle(e).position;
+                        if (pos !== 'fixed' && pos !== 'sticky') continue;
+                        if (bars.later.indexOf(e) >= 0) return;
+                        if (bars.saved.some(function (s) { return s[0] === e; })) return;
+                        var r = e.getBoundingClientRect();
+                        if (r.width >= vw * 0.9 && r.height >= vh * 0.9) return;
+                        bars.later.push(e);
+                        bars.saved.push([e, { opacity: [e.style.getPropertyValue('opacity'),
+                                                         e.style.getPropertyPriority('opacity')] }]);
+                        e.style.setProperty('opacity', '0', 'important');
+                        newBars++;
+                        return;
+                    }
+                });
+            });
+        });
+    }
     var before = { scrollLeft: this.scrollLeft, scrollTop: this.scrollTop,
                    scrollWidth: this.scrollWidth, scrollHeight: this.scrollHeight };
     if (scroll) this.scrollTo({ left: l, top: t, behavior: 'instant' });
@@ -245,7 +274,7 @@ function (scroll, l, t) {
     return { scrollLeft: this.scrollLeft, scrollTop: this.scrollTop,
              scrollWidth: this.scrollWidth, scrollHeight: this.scrollHeight,
              pageX: v ? v.pageLeft : win.scrollX, pageY: v ? v.pageTop : win.scrollY,
-             groups: groups, end: end, scripted: scripted, fonts: doc.fonts ? doc.fonts[fk] || 0 : 0, before: before,
+             groups: groups, end: end, scripted: scripted, new_bars: newBars, fonts: doc.fonts ? doc.fonts[fk] || 0 : 0, before: before,
              loading: state ? state.loading().length : 0 };
 }
 JS
