@@ -66,4 +66,17 @@ for my $way (@ways) {
     };
 }
 
+# Without fontconfig's fc-match the full browser is used, without a word.
+SKIP: {
+    skip 'the full browser is not installed', 2 unless -x $full;
+    require File::Temp;
+    my @warnings;
+    local $SIG{__WARN__} = sub { push @warnings, @_ };
+    local $ENV{PATH} = File::Temp::tempdir(CLEANUP => 1);
+    local $Vistrel::DevTools::DefaultFont;
+    local $Vistrel::DevTools::Program;
+    is(Vistrel::DevTools::program(), $full, 'without fc-match: the full browser');
+    is(join('', @warnings), '', 'without fc-match: no warnings');
+}
+
 done_testing;

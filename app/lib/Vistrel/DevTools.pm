@@ -104,10 +104,13 @@ sub can_draw_on_demand { return $FrameControl && _is_shell(program()) ? 1 : 0 }
 
 # The family of the machine's sans-serif font, or undef when fontconfig
 # cannot say.
-my $DefaultFont;
+our $DefaultFont;
 sub default_font {
     return $DefaultFont if defined $DefaultFont;
-    open(my $fc, '-|', 'fc-match', '-f', '%{family[0]}', 'sans-serif') or return undef;
+    # Looked for first: a program that is not there is no error here.
+    my ($fc_match) = grep { -f $_ && -x _ } map { "$_/fc-match" } grep { length } split /:/, $ENV{PATH} // '';
+    return undef unless defined $fc_match;
+    open(my $fc, '-|', $fc_match, '-f', '%{family[0]}', 'sans-serif') or return undef;
     my $family = <$fc>;
     close $fc or return undef;
     return undef unless defined $family && $family =~ /\S/;
