@@ -26,13 +26,52 @@ $SIG{__WARN__} = sub { push @warnings, @_ };
 busy_cores(900);
 StartIE(width => 1024, height => 768);
 
+my $TEXT = '<p style="margin: 8px; font: 16px sans-serif">'
+    . ('The quick brown fox jumps over the lazy dog. ' x 6) . '</p>';
+
+# A header (80 rows below a banner of 400) that a script makes fixed at
+# the top once the page is scrolled past it; with PLACEHOLDER the page
+# keeps its room, so that nothing below it moves.
+sub fixed_header_page {
+    my ($name, $placeholder) = @_;
+    my $keep = $placeholder ? "document.body.style.paddingTop = fixed ? '80px' : '';" : '';
+    return strip_page(name => $name,
+        blocks => [ [400, $TEXT], [80, '<b style="font: 30px sans-serif">Header</b>'], map { [250, $TEXT] } 1 .. 30 ],
+        style => '#b1 { background: rgb(250, 200, 0); z-index: 5; }',
+        extra => <<"HTML");
+<script>
+var header = document.getElementById('b1'), at = header.offsetTop;
+addEventListener('scroll', function () {
+    var fixed = scrollY > at;
+    header.style.position = fixed ? 'fixed' : '';
+    header.style.top = fixed ? '0' : '';
+    $keep
+});
+</script>
+HTML
+}
+
 # name, the page's address, and a check of each round's image (nothing
 # when it is right, else what is wrong).
 my @cases = (
     [ 'a page that snaps to every block while it is scrolled',
       coded_page(name => 'snapping.html', width => 900, height => 6000,
           style => 'html { scroll-snap-type: y mandatory; } canvas { scroll-snap-align: start; }'),
-      sub { my ($img) = @_; check_codes($img, 0, 0, width => 900) } ],
+      sub {
+          my ($img) = @_;
+          my $snap = $IE->evaluate('getComputedStyle(document.documentElement).scrollSnapType');
+          return "the page's snapping is '$snap' after the capture" if $snap ne 'y mandatory';
+          return check_codes($img, 0, 0, width => 900);
+      } ],
+    [ 'a right-to-left page three times as wide as the window',
+      coded_page(name => 'rtl.html', width => 3000, height => 2500, style => 'html { direction: rtl; }'),
+      sub { my ($img) = @_; check_codes($img, 0, 0) } ],
+    [ 'a header that a script makes fixed once it is scrolled past',
+      fixed_header_page('fixed-header.html', 0),
+      sub { my ($img) = @_; check_strip($img, 480 + 30 * 250) } ],
+    [ 'the same with a placeholder where it was',
+      fixed_header_page('fixed-header-kept.html', 1),
+      sub { my ($img) = @_; check_strip($img, 480 + 30 * 250) } ],
 );
 
 for my $case (@cases) {
@@ -47,11 +86,6 @@ for my $case (@cases) {
         }
     };
 }
-
-subtest 'the page snaps again after the capture' => sub {
-    is($IE->evaluate('getComputedStyle(document.documentElement).scrollSnapType'), 'y mandatory',
-        'its own snapping is back');
-};
 
 QuitIE();
 is(join('', @warnings), '', 'no warnings');

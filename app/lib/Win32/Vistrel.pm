@@ -323,7 +323,8 @@ sub CapturePage {
 
 sub _take_page {
     GetDoc();
-    my $taken = eval { _take_area(1, 0, 0, $Body->scrollWidth, $Body->scrollHeight) };
+    # From the page's left edge, wherever that is (see _take_area).
+    my $taken = eval { _take_area(1, -$Body->scrollWidth, 0, 2 * $Body->scrollWidth, $Body->scrollHeight) };
     return $taken if $taken;
     my $error = $@;
     die $error unless !$PopUp_IE && $IE && $IE->stopped_drawing;
@@ -337,7 +338,7 @@ sub _take_page {
         local $IE->{keep_clock} = 1;
         Navigate($url);
     }
-    return _take_area(1, 0, 0, $Body->scrollWidth, $Body->scrollHeight);
+    return _take_area(1, -$Body->scrollWidth, 0, 2 * $Body->scrollWidth, $Body->scrollHeight);
 }
 
 # Captures the whole page into FILE, as CapturePage and WriteImage would,
@@ -500,9 +501,19 @@ sub _take_area {
     my ($x, $y, $w, $h) = map { _whole($_ // 0) } @_;
     GetDoc() unless $Body;
     my ($sw, $sh) = ($Body->scrollWidth, $Body->scrollHeight);
-    $x = 0 if $x < 0;
+    # A right-to-left page wider than its view starts at its right edge
+    # and scrolls to the left: its left part lies at negative places.
+    my $left = 0;
+    if ($sw > $Body->clientWidth) {
+        my $was = $Body->scrollLeft;
+        $Body->scrollLeft(-$sw);
+        $left = _whole($Body->scrollLeft);
+        $left = 0 if $left > 0;
+        $Body->scrollLeft($was);
+    }
+    $x = $left if $x < $left;
     $y = 0 if $y < 0;
-    $w = $sw - $x if $x + $w > $sw;
+    $w = $left + $sw - $x if $x + $w > $left + $sw;
     $h = $sh - $y if $y + $h > $sh;
     croak "the area ${w}x$h at ($x, $y) lies outside the page (${sw}x$sh)"
         unless $w > 0 && $h > 0;
