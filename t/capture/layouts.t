@@ -51,6 +51,28 @@ addEventListener('scroll', function () {
 HTML
 }
 
+# A page that adds four blocks each time its end comes near, for ever.
+my $ENDLESS = <<'HTML';
+<div id="more" style="height: 40px; font: 20px sans-serif">Loading more...</div>
+<script>
+var more = document.getElementById('more'), next = 12 * 250;
+new IntersectionObserver(function (seen) {
+    if (!seen[0].isIntersecting) return;
+    setTimeout(function () {
+        for (var i = 0; i < 4; i++) {
+            var b = document.createElement('div');
+            b.className = 'block'; b.dataset.first = next; b.dataset.height = 250; b.style.height = '250px';
+            b.innerHTML = '<canvas class="strip"></canvas><div class="body">'
+                + document.querySelector('.body').innerHTML + '</div>';
+            more.parentNode.insertBefore(b, more);
+            draw(b);
+            next += 250;
+        }
+    }, 30);
+}, { rootMargin: '200px' }).observe(more);
+</script>
+HTML
+
 # name, the page's address, and a check of each round's image (nothing
 # when it is right, else what is wrong).
 my @cases = (
@@ -66,6 +88,24 @@ my @cases = (
     [ 'a right-to-left page three times as wide as the window',
       coded_page(name => 'rtl.html', width => 3000, height => 2500, style => 'html { direction: rtl; }'),
       sub { my ($img) = @_; check_codes($img, 0, 0) } ],
+    [ 'a page that grows each time its end comes near',
+      strip_page(name => 'endless.html', blocks => [ map { [250, $TEXT] } 0 .. 11 ], extra => $ENDLESS),
+      sub {
+          my ($img) = @_;
+          my ($rows) = map { /the page kept growing each time its end came near: the image stops at row (\d+)/ }
+              CaptureNotes();
+          return 'no word that the page kept growing: ' . join(' | ', CaptureNotes()) unless defined $rows;
+          my $h = ($img->Get('height'))[0];
+          # Four blocks of 250 rows a growth.
+          my $most = 12 * 250 + ($Vistrel::ViewStepper::MaxGrowths + 1) * 1000 + 40;
+          return "the image has $h rows, the line says $rows" unless $h == $rows;
+          return "the image has $h rows, more than $most" if $h > $most;
+          my @rows = strip_rows($img);
+          my @wrong = grep { defined $rows[$_] && $rows[$_] != $_ } 0 .. $#rows;
+          return "image row $wrong[0] shows page row $rows[$wrong[0]]" if @wrong;
+          my $blank = grep { !defined } @rows[0 .. $h - 41];
+          return $blank ? "$blank rows show no strip" : undef;
+      } ],
     [ 'a header that a script makes fixed once it is scrolled past',
       fixed_header_page('fixed-header.html', 0),
       sub { my ($img) = @_; check_strip($img, 480 + 30 * 250) } ],

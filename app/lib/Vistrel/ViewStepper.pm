@@ -49,6 +49,11 @@ our $Step = 0.9;
 # How many times one capture starts again because a web font arrived.
 our $MaxRestarts = 3;
 
+# How many times the page may grow at its end while the capture comes
+# near it (as pages do that load more whenever their end comes into
+# view); the area ends where the page ended at the last of them.
+our $MaxGrowths = 10;
+
 # How many pieces before the last one are looked at again for content
 # that grew inside them.
 our $LookBack = 4;
@@ -126,7 +131,8 @@ sub run {
 
 # What the image cannot show as a person would have seen it: { moving =>
 # [first row, last row] } of the image where the page's scripts kept
-# moving the content.
+# moving the content, and { growing => rows } where the page kept growing
+# at its end and the image stops.
 sub _notes {
     my ($self) = @_;
     my %notes;
@@ -136,6 +142,7 @@ sub _notes {
         $bottom = $self->{h} if $bottom > $self->{h};
         $notes{moving} = [$top, $bottom - 1] if $bottom > $top;
     }
+    $notes{growing} = $self->{h} if $self->{kept_growing};
     return \%notes;
 }
 
@@ -173,6 +180,8 @@ sub _reset {
         end_moved => 0,
         cw => 0,        # width taken, in full columns
         scripted => undef, # [top, bottom] of what scripts moved, where that mattered
+        growths => 0,   # how often the page grew at its end
+        kept_growing => 0,
         result  => undef,
         encoded => undef,
     );
@@ -441,6 +450,7 @@ sub _piece {
     # The area ends where its last content now is; a page that has shrunk
     # ends the area where it now ends.  The pieces of one column keep one
     # width.
+    my $was = $self->{h};
     if ($cw == 0 && $self->{end_known}) {
         my $h = $self->{area_h} + $self->{end_moved} - _whole($self->{dy});
         $self->{h} = _max($ch, $h);
@@ -448,6 +458,16 @@ sub _piece {
     my ($sw, $sh) = (_whole($at->{scrollWidth}), _whole($at->{scrollHeight}));
     $self->{w} = _max($cw + $self->{pw}, $sw - $px) if $px + $self->{w} > $sw;
     $self->{h} = _max($ch, $sh - $py) if $py + $self->{h} > $sh;
+    # A page that grows each time its end comes near (more items as it is
+    # scrolled) would never end: it may grow so $MaxGrowths times, and the
+    # area ends where it ended then.
+    if ($self->{h} > $was) {
+        $self->{growths}++ if $ch + 2 * $mh >= $was;
+        if ($self->{kept_growing} || $self->{growths} > $MaxGrowths) {
+            $self->{kept_growing} = 1;
+            $self->{h} = $was;
+        }
+    }
     my ($w, $h) = @$self{qw(w h)};
     return 'end' if $ch >= $h || $cw >= $w;
 

@@ -545,6 +545,10 @@ sub _take_scrolling {
         push @Notes, sprintf 'the page kept moving: its scripts moved the content at rows %d-%d'
             . ' while it was captured, so rows there may show twice or not at all', @$moving;
     }
+    if (defined(my $rows = $taken{notes}{growing})) {
+        push @Notes, sprintf 'the page kept growing each time its end came near:'
+            . ' the image stops at row %d, after %d growths', $rows, $Vistrel::ViewStepper::MaxGrowths;
+    }
     return \%taken;
 }
 
