@@ -5,7 +5,8 @@
 # starts itself again through $0 to list its checkers, perlcritic, whose
 # exceptions are declared through Exception::Class, exiftool, with its
 # optional libraries, prove, which loads the formatter it is given by
-# name, and cpanfile-dump, whose --help goes through Pod::Usage.
+# name, pminst, which walks @INC, and cpanfile-dump, whose --help goes
+# through Pod::Usage.
 use strict;
 use warnings;
 use FindBin;
@@ -70,6 +71,14 @@ my @programs = (
         args   => [ '-e', 'cat', $tap, $failing ],
         expect => qr/^Result: FAIL$/m,
         same   => sub { $_[0] =~ s/^(Files=\d+, Tests=\d+),.*/$1/mr },
+    },
+    # It walks every folder of @INC with File::Find, following links;
+    # the module it loads itself is among the packed ones it finds.
+    {
+        name   => 'pminst, which walks @INC',
+        path   => '/usr/bin/pminst',
+        args   => [ 'Getopt::Std' ],
+        expect => qr/\AGetopt::Std\n\z/,
     },
     {
         name   => 'cpanfile-dump --help, through Pod::Usage',
