@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include "env.h"
@@ -93,6 +94,16 @@ void tidy_argument_area(int argc, char **argv)
         to += size;
     }
     std::memset(to, 0, static_cast<size_t>(end - to));
+}
+
+void name_process(const char *program_file)
+{
+    if (!program_file || !*program_file)
+        return;
+    const char *slash = std::strrchr(program_file, '/');
+    // The kernel keeps the first 15 bytes, as it does for the file name of
+    // an executable.
+    prctl(PR_SET_NAME, reinterpret_cast<unsigned long>(slash ? slash + 1 : program_file), 0, 0, 0);
 }
 
 void quiet_locale_begin()

@@ -15,6 +15,12 @@ bool started_by_carried_loader(char **argv);
 // there to say where the area lies.
 void tidy_argument_area(int argc, char **argv);
 
+// Names the process after the program file's last part, as the process
+// of an executable of that name is named in process lists (ps, top,
+// pgrep): a process started through a loader otherwise has the name of
+// the loader's file, or of the descriptor it was started by.
+void name_process(const char *program_file);
+
 // The machine's locale files belong to the machine's C library, which may
 // be of another version than the carried one and then cannot be loaded;
 // the locale the user asked for may also not be installed.  Where the

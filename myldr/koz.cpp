@@ -436,8 +436,10 @@ XS(clear_stack_builtin)
 int main(int argc, char **argv, char **env)
 {
     host.carried_libc = started_by_carried_loader(argv);
-    if (host.carried_libc)
+    if (host.carried_libc) {
         tidy_argument_area(argc, argv);
+        name_process(env_get("KOZ_PROGNAME"));
+    }
     restore_stack_limit();
     restore_library_path();
     PERL_SYS_INIT3(&argc, &argv, &env);

@@ -11,6 +11,7 @@ use warnings;
 use FindBin;
 use lib "$FindBin::Bin/../lib";
 use Test::More;
+use File::Basename ();
 use File::Copy ();
 use File::Path ();
 use KOZTest qw(root scratch run spew slurp make_zip installed_extension);
@@ -73,6 +74,15 @@ my $group = getgrgid $( + 0;
 my @host = gethostbyname 'koz-portable.example';
 print 'user ', defined $user ? $user : '(none)', ', group ', defined $group ? $group : '(none)',
       ', host ', @host ? join('.', unpack 'C4', $host[4]) : '(none)', "\n";
+PL
+    # What process lists show of it.
+    process => <<'PL',
+open(my $fh, '<', '/proc/self/comm') or die "comm: $!\n";
+print 'comm ', scalar <$fh>;
+open($fh, '<', '/proc/self/cmdline') or die "cmdline: $!\n";
+my $line = do { local $/; <$fh> };
+$line =~ s/\0+\z//;
+print 'cmdline ', join('|', split /\0/, $line), "\n";
 PL
     xmlsql => <<'PL',
 use strict;
@@ -150,6 +160,21 @@ subtest 'the way that output mode chooses' => sub {
     my $r = run([ $koz, '-q', '-B', "-O$dir/way", "$dir/way.koz" ]);
     is($r->{err}, qq(KOZ: setting libc: "mine" is neither "carried" nor "machine"\n), 'another setting: one line');
     ok($r->{status} && !-e "$dir/way", 'and no output');
+};
+
+# The host runs through the carried loader, yet process lists show the
+# program as the user started it: its name, and its command line with
+# nothing of the loader's.
+subtest 'what process lists show' => sub {
+    my $long = "$dir/a-program-with-a-long-name";
+    File::Copy::copy($program{process}, $long) or die "copy: $!";
+    chmod 0755, $long;
+    for my $case ([ $program{process}, 'process' ], [ $long, 'a-program-with-' ]) {
+        my ($file, $comm) = @$case;
+        my $r = run([ $file, 'one', 'two words' ], dir => $dir, argv0 => './' . File::Basename::basename($file));
+        is($r->{out}, "comm $comm\ncmdline ./" . File::Basename::basename($file) . "|one|two words\n",
+           "$comm: the name and the command line") or diag $r->{err};
+    }
 };
 
 # --- Running inside a root ----------------------------------------------------
