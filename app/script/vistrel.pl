@@ -580,7 +580,12 @@ Prints the version and exits.
 0 when the image was written (every image, of many pages) or the window
 was closed; 1 when a page or a file failed (one line on standard error
 names the page or the file and the reason; no file is written for it and
-no browser is left running); 2 for options that make no sense.
+no browser is left running); 2 for options that make no sense.  The
+packed B<vistrel> runs on the machine's own C library, which GTK, cairo
+and ImageMagick link to: where that is older than the one it was built
+with, it ends with 2 before anything else and one line that says so
+(C<vistrel: needs the GNU C library 2.36 or newer; this machine has
+2.31>).
 
 =head1 ENVIRONMENT
 
