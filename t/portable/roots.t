@@ -28,6 +28,9 @@ my $roots = $ENV{KOZ_ROOTS} || '/var/cache/koz-roots';
     BAIL_OUT("tools/make-roots failed: $made->{err}") if $made->{status};
 }
 my $dir = scratch();
+# What a program on the machine's C library needs: the build machine's.
+my ($major, $minor) = (`ldd --version` =~ /(\d+)\.(\d+)/);
+my $needs = "needs the GNU C library $major.$minor or newer";
 my $uid = 4242;    # kozuser, whom tools/make-roots adds to each root
 
 # --- The programs ------------------------------------------------------------
@@ -83,6 +86,16 @@ open($fh, '<', '/proc/self/cmdline') or die "cmdline: $!\n";
 my $line = do { local $/; <$fh> };
 $line =~ s/\0+\z//;
 print 'cmdline ', join('|', split /\0/, $line), "\n";
+PL
+    # A desktop library of the machine's: GLib.
+    glib => <<'PL',
+use strict;
+use warnings;
+use Glib;
+print 'glib ', Glib::major_version(), ' ', (Glib->CHECK_VERSION(2, 40, 0) ? 'recent' : 'old'), "\n";
+open(my $fh, '<', '/proc/self/maps') or die "maps: $!\n";
+my %from = map { m{^\S.*\s(/\S+)/libglib-2\.0\.so[.\d]*$} ? ($1 => 1) : () } <$fh>;
+print 'libglib from ', join(' ', sort keys %from), "\n";
 PL
     xmlsql => <<'PL',
 use strict;
@@ -245,6 +258,7 @@ my $json = qq({"name":"Zo\xc3\xab","city":"Krak\xc3\xb3w","\xe6\x97\xa5\xe6\x9c\
 my %reference = (
     hello   => here('hello', [ "w\xc3\xb6rld", 'x' ]),
     xmlsql  => here('xmlsql', []),
+    glib    => here('glib', []),
     json_xs => here('json_xs', [ '-t', 'json-pretty' ], stdin => $json),
 );
 is($reference{$_}{status}, 0, "$_ runs on the build machine") or diag $reference{$_}{err}
@@ -319,11 +333,23 @@ for my $label (qw(bullseye trixie empty)) {
     };
 }
 
+# kozpack packs a program that loads GLib to run on the machine's C
+# library; it runs where that is new enough and GLib is installed, on the
+# machine's GLib.
+like(run([ $koz, '--list', $program{glib} ])->{out}, qr/^libc     the machine's: /m,
+     'kozpack packs a program over GLib for the machine\'s C library');
+{
+    my $r = in_root(trixie => 'glib', []);
+    is($r->{err}, '', 'it runs in Debian 13');
+    like($r->{out}, qr{\Aglib 2 recent\nlibglib from (?:/usr)?/lib/x86_64-linux-gnu\n\z}, "on the machine's GLib");
+    is($r->{out}, $reference{glib}{out}, "as on the build machine");
+    $r = in_root(bullseye => 'glib', []);
+    is($r->{err}, "glib: $needs; this machine has 2.31\n", 'in Debian 11 it says why it cannot');
+}
+
 # A program on the machine's C library: one line before anything else where
 # that library is older than the build machine's, or missing; it runs
 # where it is newer.
-my ($major, $minor) = (`ldd --version` =~ /(\d+)\.(\d+)/);
-my $needs = "needs the GNU C library $major.$minor or newer";
 for my $case (
     [ bullseye => "desktop: $needs; this machine has 2.31\n", 2, '' ],
     [ empty    => "desktop: $needs; this machine has none\n", 2, '' ],
