@@ -655,7 +655,10 @@ or C<LC_ALL> names cannot be set (the machine lacks it, or keeps it in
 files the carried library cannot read), the program starts in
 C<C.UTF-8>, or C<C> where the machine has no C<C.UTF-8>, without a
 warning; C<%ENV> and the program's children still see the variables as
-the user set them.
+the user set them.  A library that the program loads from the machine by
+a name of its own at run time (through an FFI module, say), rather than
+one its extension libraries link to, runs on the carried C library too:
+one built for a newer C library than the carried one does not load.
 
 A program whose file name begins with "-" is named after B<-->:
 C<kozpack -o prog -- -prog.pl>.
