@@ -134,7 +134,29 @@ bool archive_next(const program_archive &archive, std::uint64_t *pos, archive_en
     entry->crc = le32(h + 16);
     entry->size = le32(h + 24);
     entry->mode = le32(h + 38) >> 16;
+    entry->method = le16(h + 10);
+    entry->csize = le32(h + 20);
+    entry->offset = le32(h + 42) + archive.shift;
     *pos = next;
+    return true;
+}
+
+bool archive_entry_data(const program_archive &archive, const unsigned char *map, const archive_entry &entry,
+                        const unsigned char **data)
+{
+    const std::uint64_t name_len = entry.name.size();
+    if (entry.offset + lfh_size + name_len > archive.cd_start)
+        return false;
+    const unsigned char *l = map + entry.offset;
+    if (std::memcmp(l, "PK\003\004", 4) != 0 || std::memcmp(l + lfh_size, entry.name.data(), name_len) != 0)
+        return false;
+    std::uint64_t start = entry.offset + lfh_size + name_len + le16(l + 28);
+    if (start + entry.csize > archive.cd_start)
+        return false;
+    if (entry.method == 0 ? entry.size != entry.csize
+                          : entry.method != 8 || entry.size > std::uint64_t{entry.csize} * max_ratio + 64)
+        return false;
+    *data = map + start;
     return true;
 }
 

@@ -44,7 +44,17 @@ struct archive_entry {
     std::uint32_t crc;
     std::uint32_t size;       // uncompressed
     std::uint32_t mode;       // Unix mode from the external attributes
+    std::uint16_t method;     // 0 stored, 8 deflated
+    std::uint32_t csize;      // as stored
+    std::uint64_t offset;     // of its local header in the file
 };
+
+// Where the stored data of `entry` begins in `map`, the whole program file
+// mapped: its local header is checked against the directory and its data
+// must lie before the directory.  False for a damaged entry, or one that is
+// neither stored nor deflated.
+bool archive_entry_data(const program_archive &archive, const unsigned char *map, const archive_entry &entry,
+                        const unsigned char **data);
 
 // Calls `visit` for every entry of the directory, in its order, and returns
 // true; false when the directory is damaged (some entries may have been

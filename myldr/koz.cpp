@@ -152,7 +152,7 @@ int main_script_descriptor(const char *program_file, bool *warm)
         script = -1;
     }
     if (script >= 0)
-        *warm = warm_start_prepare(program_file, fd, archive, env_get("KOZ_TEMP"), crc);
+        *warm = warm_start_prepare(program_file, fd, archive, env_get("KOZ_TEMP"), crc, text);
     close(fd);
     return script;
 }

@@ -10,13 +10,17 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <functional>
+#include <map>
 #include <unordered_map>
 #include <vector>
 
 #include "archive.h"
 #include "env.h"
+#include "firststart.h"
 #include "identity.h"
 #include "payload.h"
+#include "writeall.h"
 
 extern char **environ;
 
@@ -104,6 +108,10 @@ bool file_has_size(const std::string &path, std::uint64_t size)
 // holds that content.
 std::unordered_map<std::string, std::string> placed;
 
+// Files that this start has written or read whole itself; the record cannot
+// vouch yet for one that changed within the current second.
+std::unordered_map<std::string, std::uint32_t> placed_now;
+
 void read_placed_record()
 {
     int fd = open((warm.dir + "/placed").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -138,6 +146,9 @@ bool placed_with_mark(const std::string &name, std::uint64_t size, std::uint32_t
     const std::string path = warm.dir + "/" + name;
     if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size)
         return false;
+    auto now = placed_now.find(name);
+    if (now != placed_now.end() && now->second == crc)
+        return true;
     auto found = placed.find(name);
     if (found == placed.end())
         return false;
@@ -160,7 +171,7 @@ bool reserved_name(std::string_view name)
         if (name == (slash ? slash + 1 : own))
             return true;
     }
-    if (name.substr(0, 6) == "libperl" || name == "shared" || name == "placed" || name == "libc" || name.substr(0, 3) == "inc")
+    if (name.substr(0, 7) == "libperl" || name == "shared" || name == "placed" || name == "libc" || name.substr(0, 3) == "inc")
         return true;
     if (name.size() > 9 && name[8] == '.') {
         std::uint32_t ignored;
@@ -208,40 +219,150 @@ bool is_companion_library(std::string_view name)
     return last != std::string(parent) + ".so";
 }
 
-// The shared libraries of the archive's shlib/ folder, placed under their
-// own names; of members that give the same name the last one counts.
-bool archive_libraries_in_place(const program_archive &archive)
+// The name that a member of the archive's shlib/ folder is placed under
+// (shlib/NAME, shlib/VERSION/NAME, shlib/ARCHNAME/NAME or both levels), or
+// empty for any other member.
+std::string_view library_name(std::string_view name)
 {
+    if (name.substr(0, 1) == "/")
+        name.remove_prefix(1);
+    if (name.substr(0, 6) != "shlib/")
+        return {};
+    name.remove_prefix(6);
     const std::string version = perl_version();
-    std::unordered_map<std::string_view, archive_entry> last_of;
+    for (std::string_view level : {std::string_view(version), std::string_view(ARCHNAME)})
+        if (name.size() > level.size() && name.substr(0, level.size()) == level && name[level.size()] == '/')
+            name.remove_prefix(level.size() + 1);
+    if (name.find('/') != std::string_view::npos)
+        return {};
+    return name;
+}
+
+// The shared libraries of the archive's shlib/ folder, to be placed under
+// their own names; of members that give the same name the last one counts.
+// False when the archive holds what only the runtime deals with.
+bool archive_libraries(const program_archive &archive, std::map<std::string, archive_entry> *last_of)
+{
     bool sound = true;
     bool read = archive_each(archive, [&](const archive_entry &e) {
-        std::string_view name = e.name;
-        if (name.substr(0, 1) == "/")
-            name.remove_prefix(1);
         // Archives nested under koz/ serve modules through the runtime, and
         // so do extension libraries with libraries beside them, which the
         // runtime places under their own names as it loads the extension.
+        std::string_view name = e.name.substr(0, 1) == "/" ? e.name.substr(1) : e.name;
         if (name.substr(0, 4) == "koz/" || is_companion_library(name))
             sound = false;
-        if (name.substr(0, 6) != "shlib/")
+        std::string_view last = library_name(e.name);
+        if (last.empty())
             return;
-        name.remove_prefix(6);
-        for (std::string_view level : {std::string_view(version), std::string_view(ARCHNAME)})
-            if (name.size() > level.size() && name.substr(0, level.size()) == level && name[level.size()] == '/')
-                name.remove_prefix(level.size() + 1);
-        if (name.find('/') != std::string_view::npos || name.empty())
-            return;
-        if (name == "." || name == ".." || (e.mode & S_IFMT) == S_IFLNK || reserved_name(name))
+        if (last == "." || last == ".." || (e.mode & S_IFMT) == S_IFLNK || reserved_name(last))
             sound = false;
-        last_of[name] = e;
+        (*last_of)[std::string(last)] = e;
     });
-    if (!read || !sound)
+    return read && sound;
+}
+
+bool archive_libraries_in_place(const program_archive &archive)
+{
+    std::map<std::string, archive_entry> last_of;
+    if (!archive_libraries(archive, &last_of))
         return false;
     for (const auto &[name, e] : last_of)
-        if (!placed_with_mark(std::string(name), e.size, e.crc))
+        if (!placed_with_mark(name, e.size, e.crc))
             return false;
     return true;
+}
+
+// A shared library under its own name: left alone when the folder's record
+// vouches for it, or when it holds this content already; written otherwise.
+// Noted in `stamps` for the record.
+bool place_library(const std::string &name, std::uint64_t size, std::uint32_t crc,
+                   const std::function<bool(int)> &fill, std::map<std::string, std::string> *stamps)
+{
+    if (placed_with_mark(name, size, crc))
+        return true;
+    const std::string path = warm.dir + "/" + name;
+    std::uint32_t have = 0;
+    if (!(file_crc(path, size, &have) && have == crc) && !write_through_partial(path, 0755, fill))
+        return false;
+    placed_now[name] = crc;
+    std::string identity = placed_identity(path, crc);
+    if (!identity.empty())
+        (*stamps)[name] = identity;
+    return true;
+}
+
+// Writes what is missing of what a warm start takes as given: the FILE
+// records' files named by CRC-32, the shared libraries (those of the FILE
+// records, then the archive's), the main script's copy and the extracted
+// tree; the caller holds the lock.
+bool place_files(const program_archive &archive, const std::map<std::string, archive_entry> &libraries,
+                 std::string_view script_text, const std::string &script_file)
+{
+    const unsigned char *map = warm.payload.map;
+    for (const payload_record &r : warm.payload.records) {
+        if (r.kind != record_kind::file)
+            continue;
+        const std::string path = warm.dir + "/" + hex8(r.crc) + std::string(r.ext);
+        if (!file_has_size(path, r.length) && !place_shared_file(path, r.content, r.length, 0755))
+            return false;
+    }
+    std::map<std::string, std::string> stamps;
+    for (const payload_record &r : warm.payload.records) {
+        if (r.kind != record_kind::shlib)
+            continue;
+        auto fill = [&](int fd) { return write_all(fd, r.content, r.length); };
+        if (!place_library(std::string(r.last), r.length, r.crc, fill, &stamps))
+            return false;
+    }
+    for (const auto &[name, e] : libraries) {
+        auto fill = [&, entry = e](int fd) {
+            const unsigned char *data = nullptr;
+            return archive_entry_data(archive, map, entry, &data) && write_member(fd, data, entry);
+        };
+        if (!place_library(name, e.size, e.crc, fill, &stamps))
+            return false;
+    }
+    if (!stamps.empty()) {
+        std::map<std::string, std::string> record(placed.begin(), placed.end());
+        for (const auto &[name, identity] : stamps)
+            record[name] = identity;
+        // A start that cannot note them only reads the files again next time.
+        write_placed_record(warm.dir, record);
+    }
+
+    struct stat st;
+    if ((stat(script_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) &&
+        !write_through_partial(script_file, 0644,
+                               [&](int fd) { return write_all(fd, script_text.data(), script_text.size()); }))
+        return false;
+
+    const std::string inc = warm.dir + "/inc";
+    if (stat(inc.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return true;
+    remove_dead_partials(warm.dir);
+    return extract_tree(archive, map, inc, [](std::string_view name) { return !library_name(name).empty(); });
+}
+
+// The first start in this private folder, or a later one that finds
+// something missing: the files are written in one pass over the archive,
+// under the lock that the runtime takes for its tree.
+bool place_first_start_files(const program_archive &archive, std::string_view script_text,
+                             const std::string &script_file)
+{
+    std::map<std::string, archive_entry> libraries;
+    if (!archive_libraries(archive, &libraries))
+        return false;
+    for (const payload_record &r : warm.payload.records)
+        if (r.kind == record_kind::shlib && (!r.has_crc || reserved_name(r.last)))
+            return false;
+    const std::string lock_path = warm.dir + "/inc.lock";
+    int lock = first_start_lock(lock_path);
+    // What another start placed while this one waited is read again.
+    placed.clear();
+    read_placed_record();
+    bool placed_all = place_files(archive, libraries, script_text, script_file);
+    first_start_unlock(lock_path, lock);
+    return placed_all;
 }
 
 bool extracted_tree_in_place()
@@ -345,26 +466,29 @@ void set_scalar(pTHX_ const char *name, const std::string &value)
 } // namespace
 
 bool warm_start_prepare(const char *program, int fd, const program_archive &archive, const char *private_dir,
-                        unsigned script_crc)
+                        unsigned script_crc, std::string_view script_text)
 {
     if (truthy(env_get("KOZ_CLEAN")) || truthy(env_get("KOZ_DEBUG")) || !private_dir || !*private_dir)
         return false;
     warm.dir = private_dir;
     warm.program = program;
     warm.sealed = !marker_value("SEAL", "KOZ_SEAL=").empty();
-
-    // A first start has no extracted tree yet; the boot script checks the
-    // records then, so they are not walked here first.
-    if (!extracted_tree_in_place())
-        return false;
-    read_placed_record();
-    if (!payload_open(fd, records_checked(fd), &warm.payload) ||
-        !payload_matches_mark(warm.payload, find_packed_mark(koz_boot_script)) || !warm.payload.has_archive ||
-        !records_in_place() || !archive_libraries_in_place(archive))
-        return false;
     warm.script_file = warm.dir + "/" + hex8(script_crc) + ".pl";
-    struct stat st;
-    if (stat(warm.script_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+
+    // Every record is checked here, as it is read, unless the launcher has
+    // checked this very file.
+    if (!payload_open(fd, records_checked(fd), &warm.payload) ||
+        !payload_matches_mark(warm.payload, find_packed_mark(koz_boot_script)) || !warm.payload.has_archive)
+        return false;
+    auto in_place = [&] {
+        struct stat st;
+        warm.modules.clear();
+        warm.inc_dirs.clear();
+        return extracted_tree_in_place() && records_in_place() && archive_libraries_in_place(archive) &&
+               stat(warm.script_file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    };
+    read_placed_record();
+    if (!in_place() && !(place_first_start_files(archive, script_text, warm.script_file) && in_place()))
         return false;
     settle_environment();
     return true;
