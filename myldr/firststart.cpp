@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 #include <zlib.h>
 
@@ -34,18 +35,22 @@ bool is_dir(const std::string &path)
     return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Makes `dir` and the folders above it inside `top` (which exists).
-bool make_folders(const std::string &top, std::string_view relative)
+// Makes the folder `relative` and those above it inside `top` (which
+// exists); `made` holds those made already.
+bool make_folders(const std::string &top, std::string_view relative, std::unordered_set<std::string> *made)
 {
-    std::string path = top;
     size_t at = 0;
     while (at < relative.size()) {
         size_t slash = relative.find('/', at);
         if (slash == std::string_view::npos)
             slash = relative.size();
-        path.append("/").append(relative.substr(at, slash - at));
-        if (mkdir(path.c_str(), 0700) != 0 && !(errno == EEXIST && is_dir(path)))
-            return false;
+        std::string folder(relative.substr(0, slash));
+        if (!made->count(folder)) {
+            const std::string path = top + "/" + folder;
+            if (mkdir(path.c_str(), 0700) != 0 && !(errno == EEXIST && is_dir(path)))
+                return false;
+            made->insert(folder);
+        }
         at = slash + 1;
     }
     return true;
@@ -337,15 +342,16 @@ bool extract_tree(const program_archive &archive, const unsigned char *map, cons
     if (mkdir(partial.c_str(), 0700) != 0)
         return false;
     bool ok = true;
+    std::unordered_set<std::string> made;
     for (const planned &p : members) {
         if (p.name.empty() || p.name == ".")
             continue;
         if (p.folder) {
-            ok = make_folders(partial, p.name);
+            ok = make_folders(partial, p.name, &made);
         } else {
             size_t slash = p.name.rfind('/');
             const unsigned char *data = nullptr;
-            ok = (slash == std::string::npos || make_folders(partial, std::string_view(p.name).substr(0, slash))) &&
+            ok = (slash == std::string::npos || make_folders(partial, std::string_view(p.name).substr(0, slash), &made)) &&
                  archive_entry_data(archive, map, p.entry, &data);
             if (ok) {
                 const std::string dest = partial + "/" + p.name;
