@@ -73,6 +73,62 @@ new IntersectionObserver(function (seen) {
 </script>
 HTML
 
+# An application's layout: the document does not scroll; a header, a
+# side bar and a footer stay, and the content scrolls in the main pane,
+# #main, which shows a strip of its 8000 rows (see strip_page) 16 pixels
+# in from its left edge.
+my $PANE = page_url('pane.html', <<'HTML');
+<!DOCTYPE html><html><head><style>
+html, body { margin: 0; height: 100%; overflow: hidden; }
+body { display: flex; flex-direction: column; background: rgb(255, 255, 255); }
+#top { height: 60px; flex: none; background: rgb(0, 100, 0); }
+#middle { flex: 1; display: flex; min-height: 0; }
+#side { width: 200px; flex: none; background: rgb(200, 200, 250); }
+#main { flex: 1; overflow: auto; position: relative; }
+#bottom { height: 40px; flex: none; background: rgb(100, 0, 0); }
+canvas { display: block; margin-left: 16px; }
+p { margin: 8px 40px; font: 16px sans-serif; }
+</style></head><body>
+<div id="top"></div>
+<div id="middle"><div id="side"></div><div id="main"><canvas></canvas></div></div>
+<div id="bottom"></div>
+<script>
+var c = document.querySelector('canvas'), h = 8000;
+c.width = 16; c.height = h;
+var ctx = c.getContext('2d'), img = ctx.createImageData(16, h), d = img.data;
+for (var y = 0; y < h; y++)
+    for (var x = 0; x < 16; x++) {
+        var i = (y * 16 + x) * 4;
+        d[i] = y & 255; d[i + 1] = y >> 8; d[i + 2] = 77; d[i + 3] = 255;
+    }
+ctx.putImageData(img, 0, 0);
+</script>
+</body></html>
+HTML
+
+# Checks an image of the pane page: the header, the pane's rows once and
+# in order, then the footer; the side bar beside the pane's first view.
+sub check_pane {
+    my ($img) = @_;
+    my ($w, $h) = $img->Get('width', 'height');
+    my ($vw, $vh) = ($Body->clientWidth, $Body->clientHeight);
+    my $ph = $vh - 100;
+    return "the image is ${w}x$h, not ${vw}x" . (100 + 8000) unless $w == $vw && $h == 8100;
+    my $raw = raw_rgba($img);
+    my $at = sub { my ($x, $y) = @_; join ',', unpack 'C3', substr $raw, 4 * ($y * $w + $x), 4 };
+    for my $y (0 .. $h - 1) {
+        my $want = $y < 60 ? '0,100,0' : $y >= $h - 40 ? '100,0,0' : sprintf '%d,%d,77', ($y - 60) & 255, ($y - 60) >> 8;
+        my $got = $at->(220, $y);
+        return "image row $y shows $got at the pane's strip, not $want" unless $got eq $want;
+        my $side = $y < 60 ? '0,100,0' : $y >= $h - 40 ? '100,0,0' : $y < 60 + $ph ? '200,200,250' : '255,255,255';
+        $got = $at->(100, $y);
+        return "image row $y shows $got beside the pane, not $side" unless $got eq $side;
+    }
+    my @notes = CaptureNotes();
+    return 'no word of the pane: ' . join(' | ', @notes) unless grep { /scrolls in the element div#main\b/ } @notes;
+    return;
+}
+
 # name, the page's address, and a check of each round's image (nothing
 # when it is right, else what is wrong).
 my @cases = (
@@ -88,6 +144,7 @@ my @cases = (
     [ 'a right-to-left page three times as wide as the window',
       coded_page(name => 'rtl.html', width => 3000, height => 2500, style => 'html { direction: rtl; }'),
       sub { my ($img) = @_; check_codes($img, 0, 0) } ],
+    [ 'a page whose content scrolls in a pane', $PANE, \&check_pane ],
     [ 'a page that grows each time its end comes near',
       strip_page(name => 'endless.html', blocks => [ map { [250, $TEXT] } 0 .. 11 ], extra => $ENDLESS),
       sub {

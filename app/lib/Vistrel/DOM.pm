@@ -152,6 +152,13 @@ sub _scroll {
     return $value;
 }
 
+# Runs FUNCTION (JavaScript source) with the page object as `this` and the
+# plain values ARGS, and returns the page object it returns (or undef).
+sub object_from {
+    my ($self, $function, @args) = @_;
+    return $self->_call(1, $function, @args);
+}
+
 # Waits until the page has drawn two more frames (at most a moment), so
 # that what its scripts do about the last change has come to the screen.
 sub settle_frames {

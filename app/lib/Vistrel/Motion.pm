@@ -44,9 +44,15 @@ function (endLeft, endRight, endY, toEnd, wait) {
     var doc = this.ownerDocument || document, win = doc.defaultView || window, self = this;
     var key = Symbol.for('vistrel.motion'), fk = Symbol.for('vistrel.fonts');
     var state = doc[key] = { groups: {}, next: 1, end: null };
-    state.place = function (e) {
+    // Places on the page, or in the content of an element that scrolls
+    // (a pane) when that is what is captured.
+    var root = self === doc.scrollingElement || self === doc.documentElement || self === doc.body;
+    state.place = root ? function (e) {
         var r = e.getBoundingClientRect();
         return [r.left + win.scrollX, r.top + win.scrollY];
+    } : function (e) {
+        var r = e.getBoundingClientRect(), b = self.getBoundingClientRect();
+        return [r.left - b.left - self.clientLeft + self.scrollLeft, r.top - b.top - self.clientTop + self.scrollTop];
     };
     state.moving = function (e) {
         for (; e && e.nodeType === 1; e = e.parentElement) {
@@ -139,13 +145,14 @@ function (endLeft, endRight, endY, toEnd, wait) {
     // The element that ends nearest to the end of the area: the last one,
     // in document order, of those that reach it.
     function pickEnd() {
-        var all = doc.body ? doc.body.getElementsByTagName('*') : [];
+        var all = !root ? self.getElementsByTagName('*') : doc.body ? doc.body.getElementsByTagName('*') : [];
         var best = null, bestBottom = -Infinity;
         for (var i = all.length - 1, n = 0; i >= 0 && n < 5000; i--, n++) {
             var e = all[i], r = e.getBoundingClientRect();
             if (r.width <= 0 || r.height <= 0) continue;
-            var top = r.top + win.scrollY, bottom = Math.min(r.bottom + win.scrollY, endY);
-            var left = r.left + win.scrollX, right = r.right + win.scrollX;
+            var p = state.place(e);
+            var top = p[1], bottom = Math.min(p[1] + r.height, endY);
+            var left = p[0], right = p[0] + r.width;
             if (top >= endY || right <= endLeft || left >= endRight || bottom <= bestBottom) continue;
             if (state.moving(e)) continue;
             best = e; bestBottom = bottom;
@@ -320,14 +327,17 @@ function (x, y, w, h) {
         if (s !== e) scripted = true;
         return s;
     }
+    // The scrolling element and what holds it move with no content.
+    var scroller = this;
+    function outside(e) { return e === doc.documentElement || e === doc.body || e.contains(scroller); }
     function at(px, py) {
         var e = doc.elementFromPoint(px, py);
         if (e) e = steady(e);
-        if (!e || (e !== doc.documentElement && e !== doc.body && !state.moving(e))) return e;
+        if (!e || (!outside(e) && !state.moving(e))) return e;
         var els = doc.elementsFromPoint(px, py);
         for (var k = 0; k < els.length; k++) {
             e = steady(els[k]);
-            if (e && e !== doc.documentElement && e !== doc.body && !state.moving(e)) return e;
+            if (e && !outside(e) && !state.moving(e)) return e;
         }
         return null;
     }
@@ -337,7 +347,7 @@ function (x, y, w, h) {
         scripted = false;
         [0.2, 0.5, 0.8].forEach(function (f) {
             var e = at(x + w * f, row);
-            if (e && e !== doc.documentElement && e !== doc.body
+            if (e && !outside(e)
                 && !anchors.some(function (a) { return a.el === e; }))
                 anchors.push({ el: e, at: state.place(e), offsets: state.offsets(e) });
         });

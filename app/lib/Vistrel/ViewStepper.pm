@@ -63,7 +63,9 @@ our $LookBack = 4;
 # whose view has the window handle VIEW; at most RETAKES pieces are taken
 # again.  With TO_END the area reached the end of the page when it was
 # measured, and goes on reaching it however the page grows before the
-# capture begins.
+# capture begins.  With ORIGIN ([x, y]) BODY is an element of the page
+# whose content scrolls (a pane), and the area is of its content, whose
+# view lies at ORIGIN of the window's view.
 sub new {
     my ($class, %arg) = @_;
     for (qw(browser body view area retakes)) {
@@ -154,14 +156,16 @@ sub _reset {
         unless $mw > 0 && $mh > 0;
     my ($x, $y, $w, $h) = @{ $self->{area} };
     %$self = (
-        map({ $_ => $self->{$_} } qw(browser body view area retakes restarts to_end)),
+        map({ $_ => $self->{$_} } qw(browser body view area retakes restarts to_end origin)),
         x => $x, y => $y, w => $w, h => $h, area_h => $h,
         view_w => $mw, view_h => $mh,
         step_w => int($mw * $Step) || 1,
         step_h => int($mh * $Step) || 1,
-        # The scrolling element's borders do not move as it scrolls.
-        border_left => $body->clientLeft,
-        border_top  => $body->clientTop,
+        # The scrolling element's borders do not move as it scrolls; an
+        # element of the page (a pane) has its content where its origin
+        # says, in the view.
+        border_left => $self->{origin} ? $self->{origin}[0] : $body->clientLeft,
+        border_top  => $self->{origin} ? $self->{origin}[1] : $body->clientTop,
         # Content that moves sideways is followed only where the area
         # takes more than one column; in one column it changes nothing.
         follow_x => $w > $mw,

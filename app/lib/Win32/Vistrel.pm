@@ -323,8 +323,9 @@ sub CapturePage {
 
 sub _take_page {
     GetDoc();
+    @Notes = ();
     # From the page's left edge, wherever that is (see _take_area).
-    my $taken = eval { _take_area(1, -$Body->scrollWidth, 0, 2 * $Body->scrollWidth, $Body->scrollHeight) };
+    my $taken = eval { _take_pane() // _take_area(1, -$Body->scrollWidth, 0, 2 * $Body->scrollWidth, $Body->scrollHeight) };
     return $taken if $taken;
     my $error = $@;
     die $error unless !$PopUp_IE && $IE && $IE->stopped_drawing;
@@ -338,7 +339,91 @@ sub _take_page {
         local $IE->{keep_clock} = 1;
         Navigate($url);
     }
-    return _take_area(1, -$Body->scrollWidth, 0, 2 * $Body->scrollWidth, $Body->scrollHeight);
+    return _take_pane() // _take_area(1, -$Body->scrollWidth, 0, 2 * $Body->scrollWidth, $Body->scrollHeight);
+}
+
+# The smallest share of the view that an element must show to be taken for
+# the pane in which the page's content scrolls.
+our $PaneShare = 0.25;
+
+# The largest element in view whose content overflows it and scrolls, of
+# those that show at least $PaneShare of the view; with its place in the
+# view and a name by which a person finds it.
+my $PANE_JS = <<'JS';
+function (share) {
+    var doc = this, win = doc.defaultView, vw = win.innerWidth, vh = win.innerHeight;
+    var all = doc.body ? doc.body.getElementsByTagName('*') : [], best = null, most = share * vw * vh;
+    for (var i = 0; i < all.length; i++) {
+        var e = all[i];
+        if (e.scrollHeight <= e.clientHeight + 1 || e.clientHeight <= 0) continue;
+        var oy = win.getComputedStyle(e).overflowY;
+        if (oy !== 'auto' && oy !== 'scroll' && oy !== 'overlay') continue;
+        var r = e.getBoundingClientRect();
+        var w = Math.min(r.right, vw) - Math.max(r.left, 0), h = Math.min(r.bottom, vh) - Math.max(r.top, 0);
+        if (w > 0 && h > 0 && w * h > most) { best = e; most = w * h; }
+    }
+    return best;
+}
+JS
+
+my $PANE_PLACE_JS = <<'JS';
+function () {
+    var r = this.getBoundingClientRect(), name = this.tagName.toLowerCase();
+    if (this.id) name += '#' + this.id;
+    else if (typeof this.className === 'string' && this.className.trim())
+        name += '.' + this.className.trim().split(/\s+/).join('.');
+    return { x: Math.round(r.left + this.clientLeft), y: Math.round(r.top + this.clientTop),
+             w: this.clientWidth, h: this.clientHeight, name: name,
+             background: getComputedStyle(document.body || document.documentElement).backgroundColor };
+}
+JS
+
+# A page whose document does not scroll, while its content scrolls in an
+# element of its own (a pane, as application layouts and some manuals
+# have), is taken as a person scrolling that pane sees it: the window's
+# first view with the pane's whole content in the pane's place, what lies
+# above and below the pane once, and what lies beside it at its side of
+# the first view.  Returns nothing for a page without such a pane.
+sub _take_pane {
+    return undef if $PopUp_IE || $Body->scrollHeight > $Body->clientHeight + 1;
+    my $pane = $Doc->object_from($PANE_JS, $PaneShare) or return undef;
+    $pane->scrollTop(0);
+    $pane->scrollLeft(0);
+    $Body->settle_frames;
+    my $at = $pane->call_function({}, $PANE_PLACE_JS);
+    my ($vw, $vh) = ($Body->clientWidth, $Body->clientHeight);
+    my ($px, $py, $pw, $ph) = @$at{qw(x y w h)};
+    return undef if $px < 0 || $py < 0 || $px + $pw > $vw || $py + $ph > $vh || $pw <= 0 || $ph <= 0;
+    my (undef, undef, $view) = CaptureHwndRect(_view(), 0, 0, $vw, $vh);
+    my $stepper = Vistrel::ViewStepper->new(
+        browser => _browser(), body => $pane, view => _view(), origin => [$px, $py],
+        area => [0, 0, $pw, $pane->scrollHeight], to_end => 1, retakes => $MaxRetakes,
+    );
+    my ($w, $h, $raw, $encoded, $notes) = $stepper->run;
+    $raw //= Vistrel::Screen::png_to_raw($encoded);
+    croak "the pane $at->{name} was taken ${w}x$h where it is ${pw} wide" unless $w == $pw;
+    croak "the area of ${vw}x$h pixels is larger than the limit of $MaxPixels pixels"
+        if $vw * ($vh - $ph + $h) > $MaxPixels;
+
+    # Beside the pane, below the first view's part, the page's background.
+    my @bg = ($at->{background} // '') =~ /(\d+)\D+(\d+)\D+(\d+)(?:\D+([\d.]+))?/;
+    @bg = (255, 255, 255) unless @bg && (!defined $bg[3] || $bg[3] > 0);
+    my $fill = pack 'C4', @bg[0 .. 2], 255;
+    my $row = 4 * $vw;
+    my $out = substr $view, 0, $py * $row;
+    for my $r (0 .. $h - 1) {
+        my $beside = $r < $ph ? substr($view, ($py + $r) * $row, $row) : $fill x $vw;
+        $out .= substr($beside, 0, 4 * $px) . substr($raw, $r * 4 * $pw, 4 * $pw)
+            . substr($beside, 4 * ($px + $pw));
+    }
+    $out .= substr $view, ($py + $ph) * $row;
+    push @Notes, "the page's content scrolls in the element $at->{name}, which was scrolled";
+    # Rows of the pane's content are rows of the image below what lies
+    # above the pane.
+    $notes->{moving} = [map { $_ + $py } @{ $notes->{moving} }] if $notes->{moving};
+    $notes->{growing} += $py if defined $notes->{growing};
+    _note_taken($notes);
+    return { w => $vw, h => length($out) / $row, raw => $out };
 }
 
 # Captures the whole page into FILE, as CapturePage and WriteImage would,
@@ -541,15 +626,22 @@ sub _take_scrolling {
     );
     my %taken;
     @taken{qw(w h raw encoded notes)} = $stepper->run;
-    if (my $moving = $taken{notes}{moving}) {
+    _note_taken($taken{notes});
+    return \%taken;
+}
+
+# Says what a capture could not show as a person would have seen it.
+sub _note_taken {
+    my ($notes) = @_;
+    if (my $moving = $notes->{moving}) {
         push @Notes, sprintf 'the page kept moving: its scripts moved the content at rows %d-%d'
             . ' while it was captured, so rows there may show twice or not at all', @$moving;
     }
-    if (defined(my $rows = $taken{notes}{growing})) {
+    if (defined(my $rows = $notes->{growing})) {
         push @Notes, sprintf 'the page kept growing each time its end came near:'
             . ' the image stops at row %d, after %d growths', $rows, $Vistrel::ViewStepper::MaxGrowths;
     }
-    return \%taken;
+    return;
 }
 
 # The image of what _take_area took.
