@@ -313,7 +313,7 @@ sub capture_pages {
 sub _one_line {
     my ($error, $uri) = @_;
     $error =~ s/ at \S+ line \d+\.?\n?\z//;
-    $error =~ s/\n.*//s;
+    $error =~ s/:?\n.*//s;
     $error = "$uri: $error" unless index($error, $uri) >= 0 || $error =~ /^cannot (?:write|use) /;
     return $error;
 }

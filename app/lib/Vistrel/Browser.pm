@@ -314,7 +314,7 @@ sub send_frame {
 
 sub command_reply {
     my ($self, $id, $method) = @_;
-    croak "the browser has been shut down" unless $Conn && $Conn->alive;
+    croak($Conn ? $Conn->closed_reason : 'the browser has been shut down') unless $Conn && $Conn->alive;
     return $Conn->reply($id, $method);
 }
 
@@ -628,7 +628,7 @@ sub Navigate {
     $self->_window;
     # A script address runs in the current page and loads nothing.
     if ($url =~ /^\s*javascript:/i) {
-        $self->command('Page.navigate', { url => "$url" });
+        $self->command('Page.navigate', { url => _address($url) });
         return 1;
     }
     # A page that had to be drawn on the window's own clock was that page
@@ -639,8 +639,19 @@ sub Navigate {
     $self->{loading} = 1;
     # The answer comes only once the server has answered; it is collected by
     # the waits, so that a server that never answers cannot stop them.
-    $self->{navigation} = $Conn->send('Page.navigate', { url => "$url" }, $self->{session});
+    $self->{navigation} = $Conn->send('Page.navigate', { url => _address($url) }, $self->{session});
     return 1;
+}
+
+# An address as the browser's address bar takes it: text.  One given as
+# bytes (from a command line or a file) is read as UTF-8 where it is that,
+# so that "ü" reaches the browser as one character, and is sent as
+# %C3%BC, not as the two characters its bytes would be one by one.
+sub _address {
+    my ($url) = @_;
+    my $text = "$url";
+    utf8::decode($text) unless utf8::is_utf8($text);
+    return $text;
 }
 
 sub _navigation_answer {

@@ -460,7 +460,7 @@ sub _copy_of_stuck_page {
 # the reply can be collected with reply().
 sub send {
     my ($self, $method, $params, $session) = @_;
-    croak "the browser has been shut down" if $self->{closed};
+    croak $self->closed_reason if $self->{closed};
     my $id = ++$self->{next_id};
     my %msg = (id => $id, method => $method, params => $params || {});
     $msg{sessionId} = $session if defined $session;
@@ -558,7 +558,8 @@ sub _read_once {
         if ($n == 0) {
             my $tail = $self->_log_tail;
             $self->_gone;
-            croak "the browser ended unexpectedly$tail";
+            $self->{ended_text} = "the browser ended unexpectedly" . $self->_how_it_ended;
+            croak $self->{ended_text} . $tail;
         }
         $self->{buffer} .= $chunk;
         $got = 1;
@@ -609,6 +610,32 @@ sub _log_tail {
     @lines = @lines[-5 .. -1] if @lines > 5;
     my $tail = join '', @lines;
     return length $tail ? ":\n$tail" : '';
+}
+
+# Why the browser answers no more: it ended by itself (and how), or it
+# was shut down.
+sub closed_reason { $_[0]{ended_text} // 'the browser has been shut down' }
+
+# How the browser's main process ended, once it has been collected: the
+# signal that ended it, or its exit status, in words; else nothing.
+sub _how_it_ended {
+    my ($self) = @_;
+    my $status = $self->{ended} // return '';
+    if (my $signal = $status & 127) {
+        return _signal_words($signal);
+    }
+    # The browser's programs are shell scripts that start the browser
+    # proper: a shell says that its command was ended by signal N with
+    # the exit status 128 + N.
+    my $code = $status >> 8;
+    return _signal_words($code - 128) if $code > 128 && $code <= 128 + 64;
+    return " (exit status $code)";
+}
+
+sub _signal_words {
+    my ($signal) = @_;
+    my @names = split ' ', $Config::Config{sig_name} // '';
+    return ' (ended by ' . ($names[$signal] ? "SIG$names[$signal]" : "signal $signal") . ')';
 }
 
 # The browser's pipe is gone: it has ended or is ending.
@@ -694,6 +721,7 @@ sub _reap {
         # The main process and every helper handed to this process; while
         # one of them is left it is collected as soon as it has ended.
         my $got = waitpid(-$pid, WNOHANG);
+        $self->{ended} = $? if $got == $pid;
         next if $got > 0;
         if ($got < 0) {
             last unless _others_running($pid);

@@ -324,22 +324,58 @@ sub CapturePage {
 sub _take_page {
     GetDoc();
     @Notes = ();
-    # From the page's left edge, wherever that is (see _take_area).
-    my $taken = eval { _take_pane() // _take_area(1, -$Body->scrollWidth, 0, 2 * $Body->scrollWidth, $Body->scrollHeight) };
+    my $taken = eval { _take_whole() };
     return $taken if $taken;
     my $error = $@;
-    die $error unless !$PopUp_IE && $IE && $IE->stopped_drawing;
-    # The browser stopped drawing the page's frames, which it does for
-    # some pages when it draws them on demand: the page is loaded again in
-    # a window that draws on its own clock, and taken there.
-    my $url = eval { $IE->LocationURL };
-    die $error unless defined $url && length $url;
-    $IE->reopen(own_clock => 1);
-    {
-        local $IE->{keep_clock} = 1;
-        Navigate($url);
+    die $error if $PopUp_IE || !$IE;
+    if ($IE->stopped_drawing) {
+        # The browser stopped drawing the page's frames, which it does for
+        # some pages when it draws them on demand: the page is loaded again
+        # in a window that draws on its own clock, and taken there.
+        my $url = eval { $IE->LocationURL };
+        die $error unless defined $url && length $url;
+        $IE->reopen(own_clock => 1);
+        {
+            local $IE->{keep_clock} = 1;
+            Navigate($url);
+        }
+        return _take_whole();
     }
+    # The page went on to another (a script, a refresh) while it was
+    # captured: the page it went to is taken, once it has loaded, and the
+    # line says so.  One that goes on again is not followed further.
+    die $error unless _page_went_away($error);
+    my $to = _loaded_page() // die $error;
+    my $taken_again = eval { GetDoc(); _take_whole() };
+    croak "the page went on to $to while it was captured, and went on again from there"
+        if !$taken_again && _page_went_away($@);
+    die $@ unless $taken_again;
+    unshift @Notes, "the page went on to $to while it was captured: the image is of that page";
+    return $taken_again;
+}
+
+# The whole page, from its left edge wherever that is (see _take_area), or
+# its pane.
+sub _take_whole {
     return _take_pane() // _take_area(1, -$Body->scrollWidth, 0, 2 * $Body->scrollWidth, $Body->scrollHeight);
+}
+
+# Whether ERROR says that the document the capture worked on is gone.
+sub _page_went_away {
+    my ($error) = @_;
+    return $error =~ /Cannot find context with specified id|Execution context was destroyed|Cannot find object with id|Could not find object with given id|Inspected target navigated/;
+}
+
+# Waits until the main window's page has loaded, within $LoadTimeout;
+# returns its address, or nothing when it does not load in time.
+sub _loaded_page {
+    my $deadline = time + $LoadTimeout;
+    while (time < $deadline) {
+        my $state = eval { $IE->evaluate('document.readyState + " " + document.URL') } // '';
+        return $1 if $state =~ /\Acomplete (.*)\z/s;
+        Wait(0.1);
+    }
+    return undef;
 }
 
 # The smallest share of the view that an element must show to be taken for
@@ -432,6 +468,10 @@ sub _take_pane {
 sub SavePage {
     my ($file) = @_;
     my $format = ImageFormat($file);
+    # A page larger than the format can hold is refused before it is
+    # captured, not after.
+    GetDoc();
+    _check_fits($file, $format, $Body->scrollWidth, $Body->scrollHeight, 'the page');
     my $taken = _take_page();
     if ($format eq 'PNG' && defined $taken->{encoded} && !@Vistrel::Screen::POST_PROCESS) {
         _write_file($file, $taken->{encoded});
@@ -666,6 +706,11 @@ sub _image_of {
 sub ImageFormat {
     my ($file) = @_;
     croak "cannot write an image: no file name given" unless defined $file && length $file;
+    if ($file =~ /[\n\r]/) {
+        (my $shown = $file) =~ s/\n/\\n/g;
+        $shown =~ s/\r/\\r/g;
+        croak "cannot write $shown: a file name with a line break in it is refused";
+    }
     my ($ext) = $file =~ m{\.([^./]+)\z};
     croak "cannot write $file: the name has no extension that names an image format"
         unless defined $ext;
@@ -673,6 +718,19 @@ sub ImageFormat {
     croak "cannot write $file: \".$ext\" names no image format that can be written"
         unless $encoder;
     return uc $ext;
+}
+
+# The most pixels a side that an image of each format can have, where the
+# format has a limit that a page may pass (PNG's is past any page).
+our %MaxSide = (GIF => 65_535, JPG => 65_535, JPEG => 65_535, JPE => 65_535, WEBP => 16_383, ICO => 256);
+
+# Raises the error that names FILE when WHAT (the page, the image) of
+# W x H pixels is larger than FORMAT can hold.
+sub _check_fits {
+    my ($file, $format, $w, $h, $what) = @_;
+    my $max = $MaxSide{$format} or return;
+    my ($side, $size) = $h > $max ? ('high', $h) : $w > $max ? ('wide', $w) : return;
+    croak "cannot write $file: a $format image can be at most $max pixels $side; $what is $size pixels $side";
 }
 
 # Raises the error that WriteImage would raise for FILE before it has an
@@ -724,6 +782,7 @@ sub WriteImage {
     # PNG at the library's fastest compression (zlib level 1, filters chosen
     # row by row): on captured pages a third less time than its default,
     # and files no larger.
+    _check_fits($file, $format, $image->Get('width', 'height'), 'the image');
     my $kept = $format eq 'PNG' ? Vistrel::Encoding::kept($image) : undef;
     my @blob = defined $kept ? ($kept)
         : $image->ImageToBlob(magick => $format, ($format eq 'PNG' ? (quality => 15) : ()));
