@@ -91,6 +91,7 @@ EOF
     mkdir "$dir/read-only";
     my $read_only = $> == 0 ? system('chattr', '+i', "$dir/read-only") == 0
                             : chmod 0555, "$dir/read-only";
+    spew("$dir/tall.html", '<html><body style="margin:0"><div style="height:70000px"></div></body></html>');
     subtest 'failures' => sub {
         for my $case (
             [ 'a page that does not load', "file://$dir/missing.html", "$dir/a.png",
@@ -111,6 +112,11 @@ EOF
               qr{cannot load javascript:document\.title: a javascript: address runs a script in the page shown and is no page of its own} ],
             [ 'an unusable temporary folder', "file://$dir/page.html", "$dir/g.png",
               qr{cannot use the temporary folder /proc/sys: }, { TMPDIR => '/proc/sys' } ],
+            [ 'a name with a line break', "file://$dir/page.html", "$dir/h\ni.png",
+              qr{cannot write \Q$dir\E/h\\ni\.png: a file name with a line break in it is refused} ],
+            # Refused once the page's size is known, before it is captured.
+            [ 'a page taller than a GIF image can be', "file://$dir/tall.html", "$dir/tall.gif",
+              qr{cannot write \Q$dir\E/tall\.gif: a GIF image can be at most 65535 pixels high; the page is 70000 pixels high} ],
         ) {
             my ($name, $uri, $file, $why, $env) = @$case;
             my @before = glob("$dir/* $dir/.*");
@@ -156,6 +162,24 @@ EOF
         is(scalar(processes_under($dir)), 0, 'no browser left running');
     };
 
+    # A file: address with ü is found as the browser's address bar finds
+    # it; a page that goes on to another while it is captured is taken
+    # where it went, and its line says so.
+    subtest 'addresses beyond ASCII, and a page that goes on to another' => sub {
+        spew("$dir/gr\xc3\xbcn.html", '<html><body style="margin:0; height:1500px; background:#00ff00"></body></html>');
+        spew("$dir/goes.html", '<html><body style="margin:0; height:30000px; background:#ff0000">'
+            . "<script>addEventListener('scroll', function () { if (scrollY > 1000) location.href = 'blue.html'; });</script>"
+            . '</body></html>');
+        my $r = run([ $vistrel, '--uri', "file://$dir/gr\xc3\xbcn.html", '--save', "$dir/umlaut.png",
+            '--uri', "file://$dir/goes.html", '--save', "$dir/goes.png" ]);
+        is($r->{status}, 0, 'status 0') or diag $r->{err};
+        like($r->{out}, join_re(qr{\Acaptured file://\Q$dir\E/gr\xc3\xbcn\.html: \d+x1500 pixels into [^\n]+\n}
+            , qr{captured file://\Q$dir\E/goes\.html: \d+x1500 pixels into \Q$dir\E/goes\.png in \d+\.\d s;}
+            , qr{ the page went on to file://\Q$dir\E/blue\.html while it was captured: the image is of that page\n}),
+            'a line for each, the second saying where the page went');
+        is_deeply([ map { png_colour("$dir/$_.png") } qw(umlaut goes) ], ['0,1,0', '0,0,1'], 'each file holds the page shown');
+    };
+
     # Run by a user other than root, the browser runs with its sandbox on
     # (only root gets it switched off).
     subtest 'as a user other than root' => sub {
@@ -177,12 +201,16 @@ EOF
 
     # An error page that a server sends is captured as a person sees it,
     # and the line says the status.
+    # An address with a character beyond ASCII is sent as the browser's
+    # address bar sends it (the server answers its UTF-8 form, and only
+    # that, with 200).
     subtest 'HTTP status' => sub {
         my ($port, $server) = http_server();
         for my $case (
             [ 'a page', 200, '' ],
             [ 'a missing page', 404, ' (HTTP 404)' ],
             [ 'a server error', 500, ' (HTTP 500)' ],
+            [ 'an address with ü', "\xc3\xbc.html", '' ],
         ) {
             my ($name, $code, $said) = @$case;
             my $uri = "http://127.0.0.1:$port/$code";
@@ -190,6 +218,7 @@ EOF
             is($r->{status}, 0, "$name: status 0") or diag $r->{err};
             like($r->{out}, qr{\Acaptured \Q$uri$said\E: \d+x\d+ pixels into }, "$name: the line says$said");
             ok(-s "$dir/http-$code.png", "$name: the page is captured");
+            unlink "$dir/http-$code.png";
         }
         kill 'TERM', $server;
         waitpid $server, 0;
@@ -221,8 +250,9 @@ sub http_server {
     if (!$pid) {
         while (my $client = $daemon->accept) {
             while (my $request = $client->get_request) {
-                my ($code) = $request->uri->path =~ m{^/(\d{3})\z};
-                $code //= 404;
+                my $path = $request->uri->path;
+                my ($code) = $path =~ m{^/(\d{3})\z};
+                $code //= $path eq '/%C3%BC.html' ? 200 : 404;
                 my $response = HTTP::Response->new($code, undef, ['Content-Type' => 'text/html'],
                     "<html><body>status $code</body></html>");
                 $client->send_response($response);

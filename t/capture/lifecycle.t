@@ -139,6 +139,18 @@ is_deeply([GetCursorPos()], [123, 45], 'and the pointer is back where it was');
 
 # ---- the browser never outlives the program -------------------------------
 
+# A browser that something else ends (a user's kill, the system's
+# out-of-memory killer) is said to have ended, and how.
+{
+    StartIE(width => 800, height => 600);
+    my $bpid = Vistrel::Browser->process_id;
+    kill 'KILL', -$bpid;
+    sleep 0.5;
+    eval { Navigate(coded_page(width => 100, height => 100)) };
+    like($@, qr/\Athe browser ended unexpectedly \(ended by SIGKILL\)/, 'and the next operation says how it ended');
+    eval { QuitIE() };
+}
+
 sub child_browser {
     my ($ending) = @_;
     my $script = <<"PERL";

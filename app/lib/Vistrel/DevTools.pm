@@ -472,7 +472,15 @@ sub send {
     local $SIG{PIPE} = 'IGNORE';
     while (length $data) {
         my $n = syswrite $self->{out}, $data;
-        croak "the browser stopped reading its commands ($method): $!" unless defined $n;
+        unless (defined $n) {
+            my $why = "$!";
+            croak "the browser stopped reading its commands ($method): $why" unless $!{EPIPE};
+            # Its end of the pipe is closed: it has ended.
+            my $tail = $self->_log_tail;
+            $self->_gone;
+            $self->{ended_text} = "the browser ended unexpectedly" . $self->_how_it_ended;
+            croak $self->{ended_text} . $tail;
+        }
         substr($data, 0, $n, '');
     }
     return $id;
