@@ -535,7 +535,55 @@ C<(HTTP 404)>.  Dialogs that the page opens are answered as they open.
 With several B<--uri> and B<--save> pairs, or with B<--list>, it captures
 the pages one after the other in one browser: a line for each page (on
 standard error for one that failed), and a summary line at the end.  A
-page that fails does not stop the others.
+page that fails does not stop the others; a browser that ended meanwhile
+is named with how it ended (C<ended by SIGKILL>), and the next page gets
+a new one.
+
+=head2 What the image shows
+
+The image shows the page as a person scrolling through it sees it, every
+part once and in order:
+
+=over 4
+
+=item *
+
+Bars that stay put (a fixed or sticky header, one that a script makes
+fixed once the page is scrolled past it) show once, at the top or at
+their own place.  A page that snaps while it is scrolled is captured
+with snapping turned off, so that nothing between two snap points is
+left out.  A right-to-left page wider than the window is taken from its
+left edge.
+
+=item *
+
+A page whose document does not scroll, while its content scrolls in an
+element of its own (an application's main pane, a manual whose side bar
+and header stay), is captured by scrolling that element: the largest one
+in view whose content overflows and scrolls.  The image is the first
+view with the pane's whole content in its place; what lies above, below
+and beside the pane shows once.  The line names the element, as in
+C<the page's content scrolls in the element div#main, which was
+scrolled>.
+
+=item *
+
+Where the image cannot show the page so, the line says it after the
+time taken: content that the page's scripts kept moving on every frame
+(C<the page kept moving: its scripts moved the content at rows A-B ...>);
+a page that grows each time its end comes near, which is followed for 10
+growths, after which the image stops where the page ended then (C<the
+page kept growing each time its end came near: the image stops at row
+N, after 10 growths>); a page that went on to another while it was
+captured, which is captured where it went (C<the page went on to URL
+while it was captured: the image is of that page>).
+
+=back
+
+A page that Chromium's headless shell stops drawing (it leaves a frame
+unanswered, as some Sphinx manuals in the Read-the-Docs theme make it do)
+is loaded again in a browser that draws on its own clock and captured
+there, which takes some seconds more.
 
 =head1 OPTIONS
 
@@ -544,13 +592,18 @@ page that fails does not stop the others.
 =item B<--uri> I<URL>
 
 The page to capture: any address Chromium can load, F<file://> ones
-included.  A F<javascript:> address loads no page and is refused.
+included, taken as its address bar takes it (characters beyond ASCII,
+given in UTF-8, are sent in their UTF-8 form).  A F<javascript:> address
+loads no page and is refused.
 
 =item B<--save> I<FILE>
 
 The image file to write.  It is written whole or not at all: a file of that
 name is replaced only once the new image is complete.  A folder where no
-file can be made is found before the browser starts.
+file can be made, and a name with a line break in it, are found before
+the browser starts; a page larger than the format can hold (GIF and JPEG
+images have at most 65,535 pixels a side, WebP 16,383) is refused once
+it has loaded, before it is captured.
 
 =item B<--list> I<LIST>
 

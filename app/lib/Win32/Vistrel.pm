@@ -864,8 +864,8 @@ L</QuitIE>.
 =head1 FUNCTIONS
 
 The functions below are exported by default, except L</WriteImage>,
-L</ImageFormat>, L</CheckWritable>, L</CheckAddress> and L</HTTPStatus>,
-which are exported on request.
+L</ImageFormat>, L</CheckWritable>, L</CheckAddress>, L</HTTPStatus> and
+L</CaptureNotes>, which are exported on request.
 
 =head2 StartIE
 
@@ -937,6 +937,46 @@ they themselves may look torn in the image.
 A view taken while the page moved or changed its size is taken again once
 the page has drawn the change, up to C<$MaxRetakes> views in one capture;
 a page that never stops changing is then taken as it comes.
+
+=item *
+
+Elements that a script moves by their offsets or a transform (parallax,
+floating blocks) are never taken for the page moving.  Where nothing that
+holds still is left at a seam (the blocks themselves move), the capture
+goes on, and L</CaptureNotes> says at which rows the page kept moving.
+
+=item *
+
+A page that grows each time its end comes near (one that loads more as
+it is scrolled, for ever) is followed for C<$Vistrel::ViewStepper::MaxGrowths>
+(10) growths; the image then ends where the page ended, and
+L</CaptureNotes> says so.
+
+=item *
+
+A page that snaps while it is scrolled (C<scroll-snap-type> on the page)
+is captured with snapping turned off, and its snapping is put back after.
+A right-to-left page wider than its view is taken from its left edge.
+
+=item *
+
+A page whose document does not scroll while its content scrolls in an
+element of its own (a pane, as application layouts have) is captured by
+L</CapturePage> and L</SavePage> by stepping that element: the largest in
+view whose content overflows and scrolls, showing at least
+C<$PaneShare> of the view.  The image is the first view with the pane's
+whole content in its place, what lies above and below the pane once, and
+what lies beside it as the first view shows it (the page's background
+below that).  L</CaptureNotes> names the element.
+
+=item *
+
+A page that goes on to another while L</CapturePage> or L</SavePage>
+takes it is taken again where it went, once that page has loaded, and
+L</CaptureNotes> says so; one that goes on again fails.  A page that the
+headless shell stops drawing is loaded again in a browser started for it
+that draws on its own clock (the window must be the browser's only one),
+and taken there.
 
 =back
 
@@ -1093,13 +1133,27 @@ by view into a PNG file is written from the encoding made while it was
 captured, and no image of its pixels is made at all (on a page of 30,000
 rows, half a second less).
 
+=head2 CaptureNotes
+
+    my @notes = CaptureNotes();
+
+What the last capture could not show as a person scrolling the page would
+have seen it, or what it did that a person should know, one sentence
+each: content that the page's scripts kept moving (and at which rows of
+the image), a page that kept growing at its end (and the row where the
+image stops), the pane that was scrolled, a page that went on to another.
+Nothing for a page captured whole.
+
 =head2 ImageFormat
 
     my $format = ImageFormat('page.jpg');     # "JPG"
 
 The image format that the file name's extension names, in upper case.
-Raises an error that names the file when the name has no extension, or
-when the extension names no format that the image library can write.
+Raises an error that names the file when the name has no extension, when
+the extension names no format that the image library can write, or when
+the name has a line break in it.  L</SavePage> refuses a page larger than
+the format can hold (C<%MaxSide>) before it captures it, and
+L</WriteImage> such an image.
 
 =head2 CheckWritable
 
@@ -1179,6 +1233,16 @@ before anything is allocated.
 
 How many views of one capture may be taken again because the page moved
 or changed its size while they were copied (40).
+
+=item $PaneShare
+
+The smallest share of the view that an element whose content scrolls
+must show to be captured as the page's pane (0.25).
+
+=item %MaxSide
+
+The most pixels a side of the image formats that have a limit a page may
+pass: GIF, JPG, JPEG and JPE 65,535, WEBP 16,383, ICO 256.
 
 =back
 
