@@ -43,7 +43,10 @@ my $BEGIN_JS = <<'JS';
 function (endLeft, endRight, endY, toEnd, wait) {
     var doc = this.ownerDocument || document, win = doc.defaultView || window, self = this;
     var key = Symbol.for('vistrel.motion'), fk = Symbol.for('vistrel.fonts');
-    var state = doc[key] = { groups: {}, next: 1, end: null };
+    // Offsets, transforms and positions change only with the styles or
+    // classes of elements: the looks check them only where the page has
+    // changed some since (mutations counts the changes seen).
+    var state = doc[key] = { groups: {}, next: 1, end: null, mutations: 0, barsChecked: 0 };
     // Places on the page, or in the content of an element that scrolls
     // (a pane) when that is what is captured.
     var root = self === doc.scrollingElement || self === doc.documentElement || self === doc.body;
@@ -120,7 +123,9 @@ function (endLeft, endRight, endY, toEnd, wait) {
         var changes = new WeakMap();
         var observer = doc[ok] = new win.MutationObserver(function (records) {
             var bars = doc[Symbol.for('vistrel.bars')];
+            state.mutations += records.length;
             records.forEach(function (r) {
+                if (r.attributeName !== 'style') return;
                 var e = r.target, n = (changes.get(e) || 0) + 1;
                 changes.set(e, n);
                 if (n < 2 || selfMoved.has(e) || !offsets(e)) return;
@@ -128,7 +133,7 @@ function (endLeft, endRight, endY, toEnd, wait) {
                 selfMove(e);
             });
         });
-        observer.observe(doc.documentElement, { attributes: true, attributeFilter: ['style'], subtree: true });
+        observer.observe(doc.documentElement, { attributes: true, attributeFilter: ['style', 'class'], subtree: true });
     }
     // Images in the view (or about to come into it) still on their way.
     var waited = Symbol.for('vistrel.waited');
@@ -203,7 +208,13 @@ function (scroll, l, t) {
             state.groups[id].forEach(function (a) {
                 if (!a.el.isConnected) return;
                 // An anchor that a script moved says nothing of the page.
-                if (a.scripted || state.moved(a.offsets)) { a.scripted = 1; scripted++; return; }
+                if (!a.scripted && a.mutations !== state.mutations) {
+                    // Kept from the first change on; compared from then on.
+                    if (!a.offsets) a.offsets = state.offsets(a.el);
+                    else if (state.moved(a.offsets)) a.scripted = 1;
+                    a.mutations = state.mutations;
+                }
+                if (a.scripted) { scripted++; return; }
                 var p = state.place(a.el);
                 var k = Math.round(p[0] - a.at[0]) + ',' + Math.round(p[1] - a.at[1]);
                 a.at = p;
@@ -251,7 +262,8 @@ function (scroll, l, t) {
     // start are (see Vistrel::Bars), and said to be new, since the view
     // copied last may show one.
     var newBars = 0, bars = doc[Symbol.for('vistrel.bars')];
-    if (bars && bars.hidden) {
+    if (bars && bars.hidden && state && state.barsChecked !== state.mutations) {
+        state.barsChecked = state.mutations;
         var vw = win.innerWidth, vh = win.innerHeight;
         [2, vh - 3].forEach(function (y) {
             [0.1, 0.5, 0.9].forEach(function (f) {
@@ -349,7 +361,8 @@ function (x, y, w, h) {
             var e = at(x + w * f, row);
             if (e && !outside(e)
                 && !anchors.some(function (a) { return a.el === e; }))
-                anchors.push({ el: e, at: state.place(e), offsets: state.offsets(e) });
+                anchors.push({ el: e, at: state.place(e), mutations: state.mutations,
+                               offsets: state.mutations ? state.offsets(e) : null });
         });
         // Content there is moved by a script, and nothing steady holds it.
         if (!anchors.length && scripted) anchors.scripted = true;
