@@ -12,6 +12,9 @@ use Test::More;
 use Win32::Vistrel qw(:all);
 use CaptureFixtures;
 
+# As right on a busy machine as on an idle one: two processes compete
+# with the capture for the cores throughout.
+busy_cores(600);
 StartIE(width => 1024, height => 768);
 my ($vw, $vh) = viewport($IE);
 
