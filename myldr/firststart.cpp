@@ -1,5 +1,6 @@
 #include "firststart.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -190,7 +192,8 @@ bool write_member(int fd, const unsigned char *data, const archive_entry &entry)
         return false;
     stream.next_in = const_cast<Bytef *>(data);
     stream.avail_in = entry.csize;
-    static unsigned char out[1 << 17];
+    // Each thread that writes members has its own.
+    static thread_local unsigned char out[1 << 17];
     uLong crc = crc32(0L, Z_NULL, 0);
     std::uint64_t total = 0;
     int status = Z_OK;
@@ -341,28 +344,60 @@ bool extract_tree(const program_archive &archive, const unsigned char *map, cons
         remove_tree(partial.c_str(), true);
     if (mkdir(partial.c_str(), 0700) != 0)
         return false;
+    // The folders first, then the files, each once (of members that give
+    // the same name the last one counts), written by as many threads as
+    // the machine has processors, up to four.
     bool ok = true;
     std::unordered_set<std::string> made;
+    std::unordered_map<std::string, const planned *> last;
+    std::vector<const planned *> writes;
     for (const planned &p : members) {
         if (p.name.empty() || p.name == ".")
             continue;
-        if (p.folder) {
-            ok = make_folders(partial, p.name, &made);
-        } else {
-            size_t slash = p.name.rfind('/');
-            const unsigned char *data = nullptr;
-            ok = (slash == std::string::npos || make_folders(partial, std::string_view(p.name).substr(0, slash), &made)) &&
-                 archive_entry_data(archive, map, p.entry, &data);
-            if (ok) {
-                const std::string dest = partial + "/" + p.name;
-                int fd = open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-                ok = fd >= 0 && write_member(fd, data, p.entry) && fchmod(fd, 0644) == 0;
-                ok = (fd < 0 || close(fd) == 0) && ok;
-            }
-        }
+        size_t slash = p.name.rfind('/');
+        ok = p.folder ? make_folders(partial, p.name, &made)
+                      : slash == std::string::npos ||
+                            make_folders(partial, std::string_view(p.name).substr(0, slash), &made);
         if (!ok)
             break;
+        if (!p.folder)
+            last[p.name] = &p;
     }
+    for (const planned &p : members)
+        if (!p.folder && !p.name.empty() && last[p.name] == &p)
+            writes.push_back(&p);
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{!ok};
+    auto write_files = [&] {
+        for (size_t i; !failed && (i = next++) < writes.size();) {
+            const planned &p = *writes[i];
+            const unsigned char *data = nullptr;
+            const std::string dest = partial + "/" + p.name;
+            int fd = archive_entry_data(archive, map, p.entry, &data)
+                         ? open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644)
+                         : -1;
+            bool written = fd >= 0 && write_member(fd, data, p.entry) && fchmod(fd, 0644) == 0;
+            written = (fd < 0 || close(fd) == 0) && written;
+            if (!written)
+                failed = true;
+        }
+    };
+    long processors = sysconf(_SC_NPROCESSORS_ONLN);
+    std::vector<pthread_t> helpers;
+    auto run = [](void *work) -> void * {
+        (*static_cast<decltype(write_files) *>(work))();
+        return nullptr;
+    };
+    for (long n = 1; n < processors && n < 4 && writes.size() > 16 * static_cast<size_t>(n); ++n) {
+        pthread_t helper;
+        if (pthread_create(&helper, nullptr, run, &write_files) != 0)
+            break;
+        helpers.push_back(helper);
+    }
+    write_files();
+    for (pthread_t helper : helpers)
+        pthread_join(helper, nullptr);
+    ok = !failed;
     if (ok && rename(partial.c_str(), inc.c_str()) == 0)
         return true;
     // Another start finished first: its tree is as good as ours.
