@@ -24,9 +24,9 @@ namespace {
 constexpr char record_tag[] = "KOZID 1 ";
 constexpr size_t record_max = 64 + 3 * 20 + identity_digest_length + identity_path_max;
 
-void record_name(const char *user_dir, const file_identity &id, char *out, size_t size)
+void record_name(const file_identity &id, char *out, size_t size)
 {
-    std::snprintf(out, size, "%s/id-%" PRIu64 "-%" PRIu64, user_dir, id.dev, id.ino);
+    std::snprintf(out, size, "id-%" PRIu64 "-%" PRIu64, id.dev, id.ino);
 }
 
 // Reads an unsigned decimal number followed by one space; false unless
@@ -114,11 +114,11 @@ bool same_identity(const file_identity &a, const file_identity &b)
            a.ctime_ns == b.ctime_ns;
 }
 
-bool read_identity_record(const char *user_dir, const file_identity &id, identity_record *out)
+bool read_identity_record(int user_dir, const file_identity &id, identity_record *out)
 {
-    char name[identity_path_max];
-    record_name(user_dir, id, name, sizeof name);
-    int fd = open(name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    char name[64];
+    record_name(id, name, sizeof name);
+    int fd = openat(user_dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return false;
     struct stat st;
@@ -138,7 +138,7 @@ bool read_identity_record(const char *user_dir, const file_identity &id, identit
     return same_identity(out->id, id);
 }
 
-bool write_identity_record(const char *user_dir, const identity_record &record)
+bool write_identity_record(int user_dir, const identity_record &record)
 {
     char text[record_max];
     int length = std::snprintf(text, sizeof text, "%s%" PRIu64 " %" PRId64 " %" PRId64 " %s %c %s\n",
@@ -149,18 +149,18 @@ bool write_identity_record(const char *user_dir, const identity_record &record)
         std::strchr(record.path, '\n') || record.id.mtime_ns < 0 || record.id.ctime_ns < 0)
         return false;
 
-    char name[identity_path_max], partial[identity_path_max + 32];
-    record_name(user_dir, record.id, name, sizeof name);
+    char name[64], partial[96];
+    record_name(record.id, name, sizeof name);
     std::snprintf(partial, sizeof partial, "%s.part-%u", name, static_cast<unsigned>(getpid()));
-    unlink(partial);
-    int fd = open(partial, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    unlinkat(user_dir, partial, 0);
+    int fd = openat(user_dir, partial, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
     bool ok = write_all(fd, text, static_cast<size_t>(length));
     ok = close(fd) == 0 && ok;
     // rename() replaces a link of that name rather than writing through it.
-    ok = ok && rename(partial, name) == 0;
+    ok = ok && renameat(user_dir, partial, user_dir, name) == 0;
     if (!ok)
-        unlink(partial);
+        unlinkat(user_dir, partial, 0);
     return ok;
 }

@@ -37,15 +37,15 @@ void identity_text(const file_identity &id, char text[identity_text_size]);
 // Equal in every field.
 bool same_identity(const file_identity &a, const file_identity &b);
 
-// The record for `id` in `user_dir`.  True only for a record that is a
+// The record for `id` in the per-user directory open as `user_dir`.  True only for a record that is a
 // regular file of the effective user, reached without a link, whole, and
 // made for exactly this identity; a missing, damaged or stale record is
 // false, and the caller takes the full path.
-bool read_identity_record(const char *user_dir, const file_identity &id, identity_record *out);
+bool read_identity_record(int user_dir, const file_identity &id, identity_record *out);
 
 // Writes `record` whole, through a new file of this process and a rename,
 // mode 0600, never through a link.  Returns false when it could not (the
 // next start just takes the full path again).
-bool write_identity_record(const char *user_dir, const identity_record &record);
+bool write_identity_record(int user_dir, const identity_record &record);
 
 #endif

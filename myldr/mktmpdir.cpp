@@ -222,10 +222,10 @@ int64_t file_clock_ns()
 // by now, which is what makes a record found there trustworthy.  Returns
 // whether what was found is to be recorded for the next start of the same
 // file (remember_identity, once the cache directory is there).
-bool program_digest(start_state *start, const char *user_dir)
+bool program_digest(start_state *start)
 {
     identity_record record;
-    if (start->have_id && read_identity_record(user_dir, start->id, &record)) {
+    if (start->have_id && read_identity_record(start->user_fd, start->id, &record)) {
         std::memcpy(start->digest, record.digest, sizeof start->digest);
         start->verified = record.verified;
         return false;
@@ -243,7 +243,7 @@ bool program_digest(start_state *start, const char *user_dir)
            identity_of(start->program_fd, &after) && same_identity(after, start->id);
 }
 
-void remember_identity(const start_state *start, const char *user_dir)
+void remember_identity(const start_state *start)
 {
     identity_record record;
     char path[PATH_MAX];
@@ -254,7 +254,7 @@ void remember_identity(const start_state *start, const char *user_dir)
     std::memcpy(record.digest, start->digest, sizeof record.digest);
     record.verified = start->verified;
     std::memcpy(record.path, path, std::strlen(path) + 1);
-    write_identity_record(user_dir, record);
+    write_identity_record(start->user_fd, record);
 }
 
 } // namespace
@@ -301,56 +301,128 @@ const char *dir_problem(const struct stat &st, char *buffer, size_t size)
     return nullptr;
 }
 
-enum class made { yes, refused, failed };
+// A directory that is there but not private: which one, and why.
+struct refusal {
+    const char *dir = nullptr;
+    char problem[96] = "";
+};
 
-// Creates `user_dir` and `dir` below it (unless `dir` is null), both 0700,
-// unless they exist.  A
-// cleaning run removes its per-user directory once that is empty, which may
-// happen between the two steps; the per-user directory is then made again.
-// A directory that is there but not private comes back as refused, with its
-// path in `refused_dir` and the reason in `problem`.  Each attempt costs a
-// few system calls, so the bound is generous: on a loaded machine a
-// remover may win the race many times in a row.
-made make_user_and_private_dir(const char *program, const char *user_dir, const char *dir,
-                               const char **refused_dir, char *problem, size_t size)
+enum class made { yes, refused, failed, again };
+
+made refuse(const struct stat &st, const char *path, refusal *why)
 {
+    char buffer[sizeof why->problem];
+    const char *problem = dir_problem(st, buffer, sizeof buffer);
+    std::snprintf(why->problem, sizeof why->problem, "%s", problem ? problem : "it changed");
+    why->dir = path;
+    return made::refused;
+}
+
+// A descriptor held for the whole start must not stand in for a standard
+// stream the launcher was started without: the host and the program would
+// read and write the directory there.
+int above_standard_streams(int fd)
+{
+    if (fd < 0 || fd > STDERR_FILENO)
+        return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    int error = errno;
+    close(fd);
+    errno = error;
+    return moved;
+}
+
+// Makes directory `name` in `at` (0700) unless it is there, then opens it
+// without following a link and checks the very directory it opened: what
+// another user may do to the name afterwards no longer matters.  `path`
+// names it in messages.  `again` when it, or the directory it was to be
+// made in, was removed meanwhile (a cleaning run removes an empty
+// per-user directory).
+made make_checked_dir(const char *program, int at, const char *name, const char *path, int *out,
+                      refusal *why)
+{
+    if (mkdirat(at, name, 0700) != 0 && errno != EEXIST) {
+        if (errno == ENOENT)
+            return made::again;
+        report_errno(program, "creating directory", path, errno);
+        return made::failed;
+    }
+    struct stat st;
+    int fd = above_standard_streams(
+        openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd < 0) {
+        int error = errno;
+        if (error == ENOENT)
+            return made::again;
+        if (error == ELOOP || error == ENOTDIR) {
+            if (fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                return made::again;
+            return S_ISDIR(st.st_mode) ? made::again : refuse(st, path, why);
+        }
+        report_errno(program, "opening directory", path, error);
+        return made::failed;
+    }
+    if (fstat(fd, &st) != 0) {
+        report_errno(program, "examining directory", path, errno);
+        close(fd);
+        return made::failed;
+    }
+    char buffer[sizeof why->problem];
+    if (dir_problem(st, buffer, sizeof buffer)) {
+        close(fd);
+        return refuse(st, path, why);
+    }
+    *out = fd;
+    return made::yes;
+}
+
+// Puts `fresh` in the place of the descriptor `*held`, keeping its number
+// (paths handed on may name it) and whether it is inherited.
+void hold(int *held, int fresh)
+{
+    if (*held < 0) {
+        *held = fresh;
+        return;
+    }
+    int flags = fcntl(*held, F_GETFD);
+    dup3(fresh, *held, flags >= 0 && (flags & FD_CLOEXEC) ? O_CLOEXEC : 0);
+    close(fresh);
+}
+
+// Opens the per-user directory `user_dir`, and `leaf` below it unless that
+// is null, making them (0700) where they are missing, into start->user_fd
+// and start->dir_fd.  A cleaning run removes its per-user directory once
+// that is empty, which may happen between the two steps; the per-user
+// directory is then made again.  Each attempt costs a few system calls, so
+// the bound is generous: on a loaded machine a remover may win the race
+// many times in a row.
+made open_private_dirs(start_state *start, const char *user_dir, const char *leaf, refusal *why)
+{
+    const char *program = start->program;
+    char *dir = leaf ? concat(user_dir, "/", leaf) : strdup(user_dir);
+    if (!dir) {
+        report_error(program, "naming the private directory", nullptr, "out of memory");
+        return made::failed;
+    }
     constexpr int attempts = 10000;
     for (int attempt = 0; attempt < attempts; ++attempt) {
-        if (mkdir(user_dir, 0700) != 0 && errno != EEXIST) {
-            report_errno(program, "creating directory", user_dir, errno);
-            return made::failed;
+        int user_fd = -1, dir_fd = -1;
+        made outcome = make_checked_dir(program, AT_FDCWD, user_dir, user_dir, &user_fd, why);
+        if (outcome == made::again)
+            continue;
+        if (outcome != made::yes)
+            return outcome;
+        if (leaf) {
+            outcome = make_checked_dir(program, user_fd, leaf, dir, &dir_fd, why);
+            if (outcome != made::yes) {
+                close(user_fd);
+                if (outcome == made::again)
+                    continue;
+                return outcome;
+            }
+            hold(&start->dir_fd, dir_fd);
         }
-        struct stat st;
-        if (lstat(user_dir, &st) != 0) {
-            if (errno == ENOENT)
-                continue;
-            report_errno(program, "examining directory", user_dir, errno);
-            return made::failed;
-        }
-        if (const char *why = dir_problem(st, problem, size)) {
-            if (why != problem)
-                std::snprintf(problem, size, "%s", why);
-            *refused_dir = user_dir;
-            return made::refused;
-        }
-        if (!dir)
-            return made::yes;
-        if (mkdir(dir, 0700) != 0 && errno != EEXIST) {
-            if (errno == ENOENT)
-                continue;
-            report_errno(program, "creating directory", dir, errno);
-            return made::failed;
-        }
-        if (lstat(dir, &st) != 0) {
-            report_errno(program, "examining directory", dir, errno);
-            return made::failed;
-        }
-        if (const char *why = dir_problem(st, problem, size)) {
-            if (why != problem)
-                std::snprintf(problem, size, "%s", why);
-            *refused_dir = dir;
-            return made::refused;
-        }
+        hold(&start->user_fd, user_fd);
         return made::yes;
     }
     report_error(program, "creating directory", dir,
@@ -358,10 +430,75 @@ made make_user_and_private_dir(const char *program, const char *user_dir, const 
     return made::failed;
 }
 
-// A directory of this run's own, for when the shared one is refused: no
-// other user can have made it or can predict its name.  It is a per-user
-// directory in form, so it goes away with the run's own directory.
-char *make_fresh_private_dir(const char *program, const char *base, const char *user)
+// Whether a path through `dir` could be changed by another user: some
+// directory on the way to it belongs to someone other than the user or
+// root, or others may rename what is in it (writable, without the sticky
+// bit).  Anything that cannot be examined counts as open.
+bool crosses_open_folder(const char *dir)
+{
+    char real[PATH_MAX];
+    if (!realpath(dir, real))
+        return true;
+    size_t length = std::strlen(real);
+    for (size_t end = 1; end <= length; ++end) {
+        if (end < length && real[end] != '/')
+            continue;
+        char saved = real[end];
+        real[end] = '\0';
+        struct stat st;
+        bool ok = lstat(real, &st) == 0 && S_ISDIR(st.st_mode);
+        real[end] = saved;
+        if (!ok || (st.st_uid != 0 && st.st_uid != geteuid()))
+            return true;
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX))
+            return true;
+    }
+    return false;
+}
+
+constexpr char proc_fd_prefix[] = "/proc/self/fd/";
+
+// Whether this process's /proc/self/fd/FD leads to the directory open as FD.
+bool proc_reaches(int fd)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "%s%d", proc_fd_prefix, fd);
+    struct stat through_proc, held;
+    return stat(path, &through_proc) == 0 && fstat(fd, &held) == 0 &&
+           through_proc.st_dev == held.st_dev && through_proc.st_ino == held.st_ino;
+}
+
+// The path of the private directory that the host, the dynamic loader and
+// the program are given.  Where another user could rename the per-user
+// directory's name in `base`, a path through it would be theirs to
+// redirect between any check and any use; the path then leads through the
+// descriptor held on the per-user directory, /proc/self/fd/N/LEAF, which
+// the host and the processes it starts inherit.  Null after printing a line
+// when there is no such safe path.
+char *handed_path(start_state *start, const char *base)
+{
+    if (!crosses_open_folder(base))
+        return concat(start->user_dir, "/", start->leaf);
+    if (!proc_reaches(start->user_fd)) {
+        report_error(start->program, "using directory", base,
+                     "other users can rename what is in it, and /proc, through which a "
+                     "private folder there is reached safely, is not mounted");
+        return nullptr;
+    }
+    int flags = fcntl(start->user_fd, F_GETFD);
+    if (flags < 0 || fcntl(start->user_fd, F_SETFD, flags & ~FD_CLOEXEC) != 0) {
+        report_errno(start->program, "using directory", start->user_dir, errno);
+        return nullptr;
+    }
+    char held[64];
+    std::snprintf(held, sizeof held, "%s%d", proc_fd_prefix, start->user_fd);
+    return concat(held, "/", start->leaf);
+}
+
+// A per-user directory of this run's own, for when the shared one is
+// refused: no other user can have made it or can predict its name.  It
+// goes away with the run's own directory.
+char *make_fresh_user_dir(const char *program, const char *base, const char *user)
 {
     char *pattern = concat(base, "/koz-", user);
     char *fresh = pattern ? concat(pattern, ".XXXXXX", "") : nullptr;
@@ -373,18 +510,14 @@ char *make_fresh_private_dir(const char *program, const char *base, const char *
         report_errno(program, "creating directory", fresh, errno);
         return nullptr;
     }
+    return fresh;
+}
+
+char *process_leaf()
+{
     char leaf[32];
     std::snprintf(leaf, sizeof leaf, "temp-%u", static_cast<unsigned>(getpid()));
-    char *dir = concat(fresh, "/", leaf);
-    if (!dir) {
-        report_error(program, "creating a temporary directory", nullptr, "out of memory");
-        return nullptr;
-    }
-    if (mkdir(dir, 0700) != 0) {
-        report_errno(program, "creating directory", dir, errno);
-        return nullptr;
-    }
-    return dir;
+    return strdup(leaf);
 }
 
 } // namespace
@@ -423,6 +556,25 @@ int create_private_dir(const char *program, const char *dir)
     return check_private_dir(program, dir);
 }
 
+int create_private_dir_at(const char *program, int at, const char *name, const char *path)
+{
+    if (mkdirat(at, name, 0700) != 0 && errno != EEXIST) {
+        report_errno(program, "creating directory", path, errno);
+        return -1;
+    }
+    struct stat st;
+    if (fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        report_errno(program, "examining directory", path, errno);
+        return -1;
+    }
+    char buffer[96];
+    if (const char *problem = dir_problem(st, buffer, sizeof buffer)) {
+        report_error(program, "using directory", path, problem);
+        return -1;
+    }
+    return 0;
+}
+
 char *make_private_dir(char **argv)
 {
     const char *preset = env_get("KOZ_TEMP");
@@ -434,6 +586,7 @@ char *make_private_dir(char **argv)
     if (!start.program_file)
         start.program_file = argv[0];
     char *dir = nullptr;
+    // The directories stay open: the path may lead through them.
     if (prepare_private_dir(&start) == 0)
         dir = start.dir;
     if (start.program_fd >= 0)
@@ -441,10 +594,27 @@ char *make_private_dir(char **argv)
     return dir;
 }
 
+int reopen_private_dir(start_state *start)
+{
+    if (!start->user_dir || !start->leaf)
+        return -1;
+    refusal why;
+    switch (open_private_dirs(start, start->user_dir, start->leaf, &why)) {
+    case made::yes:
+        return 0;
+    case made::refused:
+        report_error(start->program, "using directory", why.dir, why.problem);
+        return -1;
+    default:
+        return -1;
+    }
+}
+
 int prepare_private_dir(start_state *start)
 {
     const char *program = start->program;
 
+    // A directory the user named is used as named.
     const char *preset = env_get("KOZ_TEMP");
     if (preset && *preset) {
         start->dir = strdup(preset);
@@ -452,7 +622,13 @@ int prepare_private_dir(start_state *start)
             report_error(program, "setting KOZ_TEMP", nullptr, "out of memory");
             return -1;
         }
-        return create_private_dir(program, start->dir);
+        refusal why;
+        made outcome = make_checked_dir(program, AT_FDCWD, start->dir, start->dir, &start->dir_fd, &why);
+        if (outcome == made::refused)
+            report_error(program, "using directory", why.dir, why.problem);
+        else if (outcome == made::again)
+            report_errno(program, "creating directory", start->dir, ENOENT);
+        return outcome == made::yes ? 0 : -1;
     }
 
     char *user = user_name();
@@ -468,61 +644,74 @@ int prepare_private_dir(start_state *start)
         report_error(program, "naming the private directory", nullptr, "out of memory");
         return -1;
     }
-    char *user_dir = concat(base, "/koz-", user);
-    if (!user_dir) {
+    start->user_dir = concat(base, "/koz-", user);
+    if (!start->user_dir) {
         report_error(program, "naming the private directory", nullptr, "out of memory");
         return -1;
     }
 
-    const char *refused = nullptr;
-    char problem[96];
-    char leaf[64];
+    refusal why;
     made outcome = made::yes;
     bool cache = !clean_requested(), remember = false;
     if (!cache) {
         request_clean();
-        std::snprintf(leaf, sizeof leaf, "temp-%u", static_cast<unsigned>(getpid()));
+        start->leaf = process_leaf();
     } else {
         // The digest is looked up in, or recorded into, the per-user
         // directory, which must be private first.
-        outcome = make_user_and_private_dir(program, user_dir, nullptr, &refused, problem,
-                                            sizeof problem);
+        outcome = open_private_dirs(start, start->user_dir, nullptr, &why);
         if (outcome == made::yes) {
             start->program_fd = open(start->program_file, O_RDONLY | O_CLOEXEC);
             start->have_id = start->program_fd >= 0 && identity_of(start->program_fd, &start->id);
-            remember = program_digest(start, user_dir);
-            std::snprintf(leaf, sizeof leaf, "cache-%s", start->digest);
+            remember = program_digest(start);
+            start->leaf = concat("cache-", start->digest, "");
         }
     }
-    char *dir = concat(user_dir, "/", outcome == made::yes ? leaf : "");
-    if (!dir) {
+    if (outcome == made::yes && !start->leaf) {
         report_error(program, "naming the private directory", nullptr, "out of memory");
         return -1;
     }
     if (outcome == made::yes)
-        outcome = make_user_and_private_dir(program, user_dir, dir, &refused, problem,
-                                            sizeof problem);
+        outcome = open_private_dirs(start, start->user_dir, start->leaf, &why);
     switch (outcome) {
     case made::yes:
         start->cache = cache;
         if (remember)
-            remember_identity(start, user_dir);
+            remember_identity(start);
         break;
     case made::failed:
+    case made::again:
         return -1;
-    case made::refused:
+    case made::refused: {
         // Anyone can make the shared name first; that must not stop the
         // user's programs, so this run works in a directory of its own.
-        dir = make_fresh_private_dir(program, base, user);
-        if (!dir)
+        const char *refused = why.dir;
+        char problem[sizeof why.problem];
+        std::memcpy(problem, why.problem, sizeof problem);
+        start->user_dir = make_fresh_user_dir(program, base, user);
+        start->leaf = process_leaf();
+        if (!start->user_dir || !start->leaf)
             return -1;
         request_clean();
+        start->cache = false;
+        outcome = open_private_dirs(start, start->user_dir, start->leaf, &why);
+        if (outcome == made::refused)
+            report_error(program, "using directory", why.dir, why.problem);
+        if (outcome != made::yes)
+            return -1;
+        start->dir = handed_path(start, base);
+        if (!start->dir)
+            return -1;
         std::fprintf(stderr, "%s: warning: not using directory '%s' (%s); working in '%s'\n",
-                     program, refused, problem, dir);
+                     program, refused, problem, start->dir);
         break;
     }
+    }
 
-    start->dir = dir;
-    env_set("KOZ_TEMP", dir);
+    if (!start->dir)
+        start->dir = handed_path(start, base);
+    if (!start->dir)
+        return -1;
+    env_set("KOZ_TEMP", start->dir);
     return 0;
 }

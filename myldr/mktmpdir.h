@@ -14,14 +14,22 @@
 char *make_private_dir(char **argv);
 
 // The same for the launcher, with what `start` knows (program and
-// program_file set): creates and checks the directory once, finds the
-// program's digest (reading the whole file only when the user's identity
-// record does not know it), and leaves the program file open in
-// program_fd, its identity, the digest and the directory in `start`.  A
-// KOZ_TEMP already set is created and checked.  Returns 0, or -1 after
-// printing one line that names the problem.
+// program_file set): creates the directories, opens them and checks what
+// it opened, finds the program's digest (reading the whole file only when
+// the user's identity record does not know it), and leaves the program file
+// open in program_fd, its identity, the digest, the directories (open in
+// user_fd and dir_fd) and the path handed on in `start`.  That path leads
+// through the held per-user directory (/proc/self/fd/N/LEAF, N inherited)
+// where another user could rename the per-user directory's name.  A
+// KOZ_TEMP already set is created, opened and checked.  Returns 0, or -1
+// after printing one line that names the problem.
 struct start_state;
 int prepare_private_dir(start_state *start);
+
+// Makes the private directory of `start` again, after a cleaning run
+// removed it, into the same descriptor numbers.  Returns 0, or -1 after
+// printing one line that names the problem.
+int reopen_private_dir(start_state *start);
 
 // The dynamic loader's search path, and the control variable that carries
 // the user's own value of it (absent when the user had none) from the
@@ -36,6 +44,10 @@ void prefix_library_path(const char *dir);
 // Creates `dir` (one level, mode 0700) unless it exists, then checks it with
 // check_private_dir.  Returns 0, or -1 after printing the problem.
 int create_private_dir(const char *program, const char *dir);
+
+// The same for directory `name` in the directory open as `at` (`path`
+// names it in messages).
+int create_private_dir_at(const char *program, int at, const char *name, const char *path);
 
 // Checks that `dir` is private in fact: a real directory, not a symbolic
 // link, owned by the effective user, with no access for group or others.

@@ -149,10 +149,20 @@ bool make_room_for_arguments()
     return setrlimit(RLIMIT_STACK, &limit) == 0;
 }
 
+// The one place where the host is started: from the directory it was
+// placed in, through the descriptor held since that directory was checked,
+// so that no name on the way to it can be changed in between.  Returns the
+// error when it could not be started.
+int exec_host(const host_file &host, char **argv)
+{
+    execveat(host.dir, host.name, argv, environ, AT_SYMLINK_NOFOLLOW);
+    return errno;
+}
+
 // In the child, between fork and exec: async-signal-safe calls, but for the
 // environment change of a retry (the launcher has a single thread, so the
 // memory allocator is in a consistent state).
-[[noreturn]] void become_host(const char *path, char **argv, pid_t launcher, int report_fd)
+[[noreturn]] void become_host(const host_file &host, char **argv, pid_t launcher, int report_fd)
 {
     // Handlers taken over would run here with no host to forward to; exec
     // resets them anyway.
@@ -175,12 +185,9 @@ bool make_room_for_arguments()
     if (error == 0) {
         sigprocmask(SIG_SETMASK, &mask_before_spawn, nullptr);
         env_unset(stack_limit_variable);
-        execve(path, argv, environ);
-        error = errno;
-        if (error == E2BIG && make_room_for_arguments()) {
-            execve(path, argv, environ);
-            error = errno;
-        }
+        error = exec_host(host, argv);
+        if (error == E2BIG && make_room_for_arguments())
+            error = exec_host(host, argv);
     }
     ssize_t written;
     do {
@@ -208,8 +215,9 @@ int read_start_error(int fd)
 
 } // namespace
 
-child_end spawn_and_wait(const char *program, const char *path, char **argv)
+child_end spawn_and_wait(const char *program, const host_file &host, char **argv)
 {
+    const char *path = host.path;
     child_end end = {0, 0, 0};
 
     // Blocked from before the fork until the pid is known, so that no
@@ -232,7 +240,7 @@ child_end spawn_and_wait(const char *program, const char *path, char **argv)
     pid_t pid = fork();
     if (pid == 0) {
         close(report[0]);
-        become_host(path, argv, launcher, report[1]);
+        become_host(host, argv, launcher, report[1]);
     }
     int fork_error = errno;
     close(report[1]);

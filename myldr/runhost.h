@@ -14,13 +14,21 @@ struct child_end {
     int signal;     // the signal that ended it, or 0
 };
 
-// Starts `path` with `argv` and the current environment array and waits for
+// The host's file: the directory it was placed in, held open since that
+// was checked, and its name there; `path` names it in messages.
+struct host_file {
+    int dir;
+    const char *name;
+    const char *path;
+};
+
+// Starts `host` with `argv` and the current environment array and waits for
 // it, passing on every signal that can be caught (SIGCHLD aside) meanwhile;
 // the child is killed should the caller end first.  Returns with those
 // signals blocked, so that the caller's clean-up is not cut short;
 // finish_child_wait unblocks them.  A child that cannot be started is
 // reported on standard error.
-child_end spawn_and_wait(const char *program, const char *path, char **argv);
+child_end spawn_and_wait(const char *program, const host_file &host, char **argv);
 
 // Ends the process by `signal` when it is not 0 (after unblocking the
 // signals held back by spawn_and_wait), otherwise returns `status`.

@@ -4,10 +4,12 @@
 
 #include "stored.h"
 
-// Makes `dir`/`name` a hard link to the per-user copy of `file`, writing
-// that copy first when it is missing.  Nothing happens when `dir`/`name`
-// exists already.  Returns 0 when the file is in place, -1 when it cannot
-// be shared here; the caller then writes it itself.  Prints nothing.
-int link_shared_copy(const char *dir, const char *name, const stored_file *file);
+// Makes `name` in the cache directory open as `dir` a hard link to the
+// per-user copy of `file`, kept below the per-user directory open as
+// `user_dir`, writing that copy first when it is missing.  Nothing happens
+// when `name` exists already.  Returns 0 when the file is in place, -1 when
+// it cannot be shared here; the caller then writes it itself.  Prints
+// nothing.
+int link_shared_copy(int user_dir, int dir, const char *name, const stored_file *file);
 
 #endif

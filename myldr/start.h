@@ -16,7 +16,13 @@ struct start_state {
     // Checks the FILE records of the open program file, for a start that
     // reads the file (none: nothing is checked here).
     bool (*check_records)(int fd) = nullptr;
-    char *dir = nullptr;             // the private directory, also in KOZ_TEMP
+    char *dir = nullptr;             // the private directory as handed on, also in KOZ_TEMP
+    char *user_dir = nullptr;        // the per-user directory's own path (null for a given KOZ_TEMP)
+    char *leaf = nullptr;            // the private directory's name in the per-user directory
+    // The per-user and private directories, held open for the whole start:
+    // everything below them is reached through these, never again by path.
+    int user_fd = -1;
+    int dir_fd = -1;
     bool cache = false;              // dir is a cache directory below the per-user one
     char *host_path = nullptr;       // where the host was placed
 };

@@ -38,10 +38,12 @@ constexpr int host_not_started = 255;
 char *place_stored_file(const start_state &start, const stored_file *file, const char *name)
 {
     // Where it can, the file is a link to the copy that the user's other
-    // programs share; otherwise it is written here.
-    link_shared_copy(start.dir, name, file);
+    // programs share; otherwise it is written here.  Only a cache directory
+    // that the launcher made shares: a cleaning run leaves nothing behind.
+    if (start.cache)
+        link_shared_copy(start.user_fd, start.dir_fd, name, file);
     stored_target target;
-    int fd = open_stored_file(start.program, start.dir, name, file->size, &target);
+    int fd = open_stored_file(start.program, start.dir_fd, start.dir, name, file->size, &target);
     if (fd == stored_file_present)
         return target.path;
     if (fd == 0 || write_stored_file(start.program, fd, file, &target) != 0)
@@ -80,18 +82,19 @@ void pass_checked_identity(const start_state &start)
 
 // Places the carried loader and C library in their folder of the private
 // directory; returns the loader's path, or null after printing the problem.
-char *place_c_library(const start_state &start)
+// Its name there, below the private directory, is `*name`.
+char *place_c_library(const start_state &start, std::string *name)
 {
     std::string folder = std::string(start.dir) + "/" + c_library_folder;
-    if (create_private_dir(start.program, folder.c_str()) != 0)
+    if (create_private_dir_at(start.program, start.dir_fd, c_library_folder, folder.c_str()) != 0)
         return nullptr;
     for (unsigned i = 0; i < stored_c_library_count; ++i) {
         std::string name = std::string(c_library_folder) + "/" + stored_c_library[i]->name;
         if (!place_stored_file(start, stored_c_library[i], name.c_str()))
             return nullptr;
     }
-    std::string loader = std::string(c_library_folder) + "/" + loader_name(start.program_file);
-    return place_stored_file(start, &stored_loader, loader.c_str());
+    *name = std::string(c_library_folder) + "/" + loader_name(start.program_file);
+    return place_stored_file(start, &stored_loader, name->c_str());
 }
 
 } // namespace
@@ -131,7 +134,8 @@ int main(int argc, char **argv)
         return startup_failure;
     // The host is written under the program's own file name, so that it
     // shows up under that name in process lists.
-    start.host_path = place_stored_file(start, &stored_host, path_basename(start.program_file));
+    std::string run_name = path_basename(start.program_file);
+    start.host_path = place_stored_file(start, &stored_host, run_name.c_str());
     if (!start.host_path)
         return startup_failure;
 
@@ -146,7 +150,7 @@ int main(int argc, char **argv)
                          " (set TMPDIR to another folder)");
             return startup_failure;
         }
-        char *loader = place_c_library(start);
+        char *loader = place_c_library(start, &run_name);
         if (!loader)
             return startup_failure;
         run_argv = carried_loader_argv(loader, start.dir, start.host_path, argv);
@@ -159,7 +163,7 @@ int main(int argc, char **argv)
 
     env_set("KOZ_SPAWNED", "1");
 
-    child_end end = spawn_and_wait(start.program, run, run_argv);
+    child_end end = spawn_and_wait(start.program, {start.dir_fd, run_name.c_str(), run}, run_argv);
 
     remove_private_dir(start.dir);
 

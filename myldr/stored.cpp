@@ -38,20 +38,21 @@ char *join(const char *dir, const char *name, const char *suffix)
 int open_partial(const stored_target *target)
 {
     // Left behind by an interrupted start that had the same process number.
-    unlink(target->partial);
-    return open(target->partial, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
+    unlinkat(target->dir, target->partial, 0);
+    return openat(target->dir, target->partial,
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
 }
 
 // Gives the complete unnamed file behind FD its partial name.
 bool name_unnamed(int fd, const stored_target *target)
 {
-    unlink(target->partial);
-    if (linkat(fd, "", AT_FDCWD, target->partial, AT_EMPTY_PATH) == 0)
+    unlinkat(target->dir, target->partial, 0);
+    if (linkat(fd, "", target->dir, target->partial, AT_EMPTY_PATH) == 0)
         return true;
     // Without the capability that AT_EMPTY_PATH needs, through /proc.
     char proc[64];
     std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-    return linkat(AT_FDCWD, proc, AT_FDCWD, target->partial, AT_SYMLINK_FOLLOW) == 0;
+    return linkat(AT_FDCWD, proc, target->dir, target->partial, AT_SYMLINK_FOLLOW) == 0;
 }
 
 int fail(const char *program, const char *operation, int fd, const stored_target *target)
@@ -59,33 +60,37 @@ int fail(const char *program, const char *operation, int fd, const stored_target
     report_errno(program, operation, target->path, errno);
     if (fd >= 0)
         close(fd);
-    unlink(target->partial);
+    unlinkat(target->dir, target->partial, 0);
     return -1;
 }
 
 } // namespace
 
-int open_stored_file(const char *program, const char *dir, const char *name, uint32_t size,
+int open_stored_file(const char *program, int dir, const char *dir_path, const char *name, uint32_t size,
                      stored_target *target)
 {
     char suffix[32];
     std::snprintf(suffix, sizeof suffix, ".part-%u", static_cast<unsigned>(getpid()));
-    target->path = join(dir, name, "");
-    target->partial = join(dir, name, suffix);
+    target->dir = dir;
+    target->name = name;
+    target->path = join(dir_path, name, "");
+    size_t partial_size = std::strlen(name) + std::strlen(suffix) + 1;
+    target->partial = static_cast<char *>(std::malloc(partial_size));
     if (!target->path || !target->partial) {
         report_error(program, "writing", name, "out of memory");
         return 0;
     }
+    std::snprintf(target->partial, partial_size, "%s%s", name, suffix);
 
     struct stat st;
-    if (lstat(target->path, &st) == 0 && S_ISREG(st.st_mode) &&
+    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
         st.st_size == static_cast<off_t>(size))
         return stored_file_present;
 
     int fd = -1;
     target->unnamed = false;
 #ifdef O_TMPFILE
-    fd = open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0755);
+    fd = openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0755);
     target->unnamed = fd >= 0;
 #endif
     if (fd < 0)
@@ -101,7 +106,7 @@ int open_stored_file(const char *program, const char *dir, const char *name, uin
         close(fd);
         if (moved < 0) {
             report_errno(program, "creating", target->path, errno);
-            unlink(target->partial);
+            unlinkat(dir, target->partial, 0);
             return 0;
         }
         fd = moved;
@@ -129,7 +134,7 @@ int write_stored_file(const char *program, int fd, const stored_file *file,
     }
     if (close(fd) != 0)
         return fail(program, "writing", -1, target);
-    if (rename(target->partial, target->path) != 0)
+    if (renameat(target->dir, target->partial, target->dir, target->name) != 0)
         return fail(program, "creating", -1, target);
     return 0;
 }

@@ -26,25 +26,28 @@ extern const stored_file stored_loader;
 extern const stored_file *const stored_c_library[];
 extern const unsigned stored_c_library_count;
 
-// Where one stored file goes (`dir`, "/" and the name), the name it has
-// while it is written, and whether it has none yet.
+// Where one stored file goes: the directory it goes in, open, its name there
+// and the name it has while it is written, its path for messages, and
+// whether it has no name yet.
 struct stored_target {
-    char *path = nullptr;
+    int dir = -1;
+    const char *name = nullptr;
     char *partial = nullptr;
+    char *path = nullptr;
     bool unnamed = false;
 };
 
 constexpr int stored_file_present = -2;
 
-// Prepares writing `name` into `dir`, filling `target`.  Returns
-// stored_file_present when a regular file of exactly `size` bytes is already
-// there, 0 after printing a failure message, otherwise a descriptor for
-// write_stored_file.
-int open_stored_file(const char *program, const char *dir, const char *name, uint32_t size,
+// Prepares writing `name` into the directory open as `dir` (`dir_path` in
+// messages), filling `target`.  Returns stored_file_present when a regular
+// file of exactly `size` bytes is already there, 0 after printing a failure
+// message, otherwise a descriptor for write_stored_file.
+int open_stored_file(const char *program, int dir, const char *dir_path, const char *name, uint32_t size,
                      stored_target *target);
 
 // Writes the chunks of `file` to the descriptor from open_stored_file, makes
-// the result mode 0755 and puts it in place under target->path.  Returns 0,
+// the result mode 0755 and puts it in place under target->name.  Returns 0,
 // or -1 after printing a failure message.
 int write_stored_file(const char *program, int fd, const stored_file *file,
                       stored_target *target);

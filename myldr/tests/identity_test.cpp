@@ -27,6 +27,14 @@ file_identity identity_of_file(const std::string &path)
     return id;
 }
 
+// The directory at `path`, open for the rest of the test.
+int opened(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << path;
+    return fd;
+}
+
 identity_record make_record(const file_identity &id, const char *digest, bool verified,
                             const std::string &path)
 {
@@ -57,9 +65,9 @@ struct Fixture {
 TEST(Identity, RecordWrittenIsReadBackForTheSameIdentity)
 {
     Fixture f;
-    ASSERT_TRUE(write_identity_record(f.dir.path().c_str(), make_record(f.id, digest_a, true, f.program)));
+    ASSERT_TRUE(write_identity_record(opened(f.dir.path()), make_record(f.id, digest_a, true, f.program)));
     identity_record got{};
-    ASSERT_TRUE(read_identity_record(f.dir.path().c_str(), f.id, &got));
+    ASSERT_TRUE(read_identity_record(opened(f.dir.path()), f.id, &got));
     EXPECT_STREQ(got.digest, digest_a);
     EXPECT_TRUE(got.verified);
     EXPECT_EQ(got.path, f.program);
@@ -69,8 +77,8 @@ TEST(Identity, RecordWrittenIsReadBackForTheSameIdentity)
     ASSERT_EQ(lstat(record_file(f.dir, f.id).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     // Written anew: the later record counts.
-    ASSERT_TRUE(write_identity_record(f.dir.path().c_str(), make_record(f.id, digest_b, false, "/x y")));
-    ASSERT_TRUE(read_identity_record(f.dir.path().c_str(), f.id, &got));
+    ASSERT_TRUE(write_identity_record(opened(f.dir.path()), make_record(f.id, digest_b, false, "/x y")));
+    ASSERT_TRUE(read_identity_record(opened(f.dir.path()), f.id, &got));
     EXPECT_STREQ(got.digest, digest_b);
     EXPECT_FALSE(got.verified);
     EXPECT_STREQ(got.path, "/x y");
@@ -79,7 +87,7 @@ TEST(Identity, RecordWrittenIsReadBackForTheSameIdentity)
 TEST(Identity, AnyFieldThatDiffersIsAMiss)
 {
     Fixture f;
-    ASSERT_TRUE(write_identity_record(f.dir.path().c_str(), make_record(f.id, digest_a, true, f.program)));
+    ASSERT_TRUE(write_identity_record(opened(f.dir.path()), make_record(f.id, digest_a, true, f.program)));
     const std::vector<std::pair<const char *, std::function<void(file_identity &)>>> changes = {
         {"size", [](file_identity &id) { id.size += 1; }},
         {"modification time", [](file_identity &id) { id.mtime_ns += 1; }},
@@ -91,14 +99,14 @@ TEST(Identity, AnyFieldThatDiffersIsAMiss)
         file_identity other = f.id;
         change.second(other);
         identity_record got{};
-        EXPECT_FALSE(read_identity_record(f.dir.path().c_str(), other, &got)) << change.first;
+        EXPECT_FALSE(read_identity_record(opened(f.dir.path()), other, &got)) << change.first;
     }
 }
 
 TEST(Identity, AFileChangedInPlaceIsAMiss)
 {
     Fixture f;
-    ASSERT_TRUE(write_identity_record(f.dir.path().c_str(), make_record(f.id, digest_a, true, f.program)));
+    ASSERT_TRUE(write_identity_record(opened(f.dir.path()), make_record(f.id, digest_a, true, f.program)));
     // Same size, and the modification time set back: the change time still moves.
     struct stat before;
     ASSERT_EQ(stat(f.program.c_str(), &before), 0);
@@ -111,7 +119,7 @@ TEST(Identity, AFileChangedInPlaceIsAMiss)
     file_identity now = identity_of_file(f.program);
     EXPECT_EQ(now.mtime_ns, f.id.mtime_ns);
     identity_record got{};
-    EXPECT_FALSE(read_identity_record(f.dir.path().c_str(), now, &got));
+    EXPECT_FALSE(read_identity_record(opened(f.dir.path()), now, &got));
 }
 
 TEST(Identity, DamagedRecordsAreMisses)
@@ -121,7 +129,7 @@ TEST(Identity, DamagedRecordsAreMisses)
                        " " + std::to_string(f.id.ctime_ns) + " " + digest_a + " 1 /p\n";
     identity_record got{};
     write_file(record_file(f.dir, f.id), good, 0600);
-    ASSERT_TRUE(read_identity_record(f.dir.path().c_str(), f.id, &got)) << "the well-formed record";
+    ASSERT_TRUE(read_identity_record(opened(f.dir.path()), f.id, &got)) << "the well-formed record";
 
     const std::vector<std::pair<const char *, std::string>> damaged = {
         {"empty", ""},
@@ -139,7 +147,7 @@ TEST(Identity, DamagedRecordsAreMisses)
     };
     for (const auto &c : damaged) {
         write_file(record_file(f.dir, f.id), c.second, 0600);
-        EXPECT_FALSE(read_identity_record(f.dir.path().c_str(), f.id, &got)) << c.first;
+        EXPECT_FALSE(read_identity_record(opened(f.dir.path()), f.id, &got)) << c.first;
     }
 }
 
@@ -148,15 +156,15 @@ TEST(Identity, RecordsReachedThroughALinkOrOfAnotherUserAreNotRead)
     Fixture f;
     std::string elsewhere = f.dir / "elsewhere";
     ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
-    ASSERT_TRUE(write_identity_record(elsewhere.c_str(), make_record(f.id, digest_a, true, f.program)));
+    ASSERT_TRUE(write_identity_record(opened(elsewhere), make_record(f.id, digest_a, true, f.program)));
     std::string target = elsewhere + "/id-" + std::to_string(f.id.dev) + "-" + std::to_string(f.id.ino);
     ASSERT_EQ(symlink(target.c_str(), record_file(f.dir, f.id).c_str()), 0);
     identity_record got{};
-    EXPECT_FALSE(read_identity_record(f.dir.path().c_str(), f.id, &got)) << "a link";
+    EXPECT_FALSE(read_identity_record(opened(f.dir.path()), f.id, &got)) << "a link";
 
     // Writing replaces the link and leaves what it pointed to alone.
     std::string before = read_file(target);
-    ASSERT_TRUE(write_identity_record(f.dir.path().c_str(), make_record(f.id, digest_b, false, "/q")));
+    ASSERT_TRUE(write_identity_record(opened(f.dir.path()), make_record(f.id, digest_b, false, "/q")));
     EXPECT_EQ(read_file(target), before);
     struct stat st;
     ASSERT_EQ(lstat(record_file(f.dir, f.id).c_str(), &st), 0);
@@ -164,7 +172,7 @@ TEST(Identity, RecordsReachedThroughALinkOrOfAnotherUserAreNotRead)
 
     if (geteuid() == 0) {
         ASSERT_EQ(chown(record_file(f.dir, f.id).c_str(), 65534, 65534), 0);
-        EXPECT_FALSE(read_identity_record(f.dir.path().c_str(), f.id, &got)) << "another user's";
+        EXPECT_FALSE(read_identity_record(opened(f.dir.path()), f.id, &got)) << "another user's";
     }
 }
 
@@ -180,7 +188,7 @@ TEST(Identity, ConcurrentWritersLeaveAWholeRecord)
             std::string path = "/writer/" + std::string(static_cast<size_t>(100 * (w + 1)), 'a' + w);
             bool ok = true;
             for (int i = 0; i < rounds; ++i)
-                ok = write_identity_record(f.dir.path().c_str(),
+                ok = write_identity_record(opened(f.dir.path()),
                                            make_record(f.id, w % 2 ? digest_a : digest_b, w % 2, path)) && ok;
             _exit(ok ? 0 : 1);
         }
@@ -188,7 +196,7 @@ TEST(Identity, ConcurrentWritersLeaveAWholeRecord)
     }
     for (int i = 0; i < 2000; ++i) {
         identity_record got{};
-        if (!read_identity_record(f.dir.path().c_str(), f.id, &got))
+        if (!read_identity_record(opened(f.dir.path()), f.id, &got))
             continue;
         std::string path = got.path;
         ASSERT_EQ(path.compare(0, 8, "/writer/"), 0) << path;
@@ -204,7 +212,7 @@ TEST(Identity, ConcurrentWritersLeaveAWholeRecord)
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "every write succeeded";
     }
     identity_record got{};
-    EXPECT_TRUE(read_identity_record(f.dir.path().c_str(), f.id, &got)) << "a whole record at the end";
+    EXPECT_TRUE(read_identity_record(opened(f.dir.path()), f.id, &got)) << "a whole record at the end";
     // No partial file is left behind.
     DIR *d = opendir(f.dir.path().c_str());
     ASSERT_NE(d, nullptr);

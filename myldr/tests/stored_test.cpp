@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <dirent.h>
 #include <random>
 #include <string>
@@ -34,14 +36,18 @@ struct TestRecord {
     stored_file record;
 };
 
-// Places the record in `dir` as the launcher does; reports the outcome
-// ("present", "written" or "failed") and the path.
-ChildResult place(const TestRecord &file, const std::string &dir)
+// Places the record in `dir` as the launcher does, through a descriptor
+// opened on it first (and, with `removed`, a directory removed after that);
+// reports the outcome ("present", "written" or "failed") and the path.
+ChildResult place(const TestRecord &file, const std::string &dir, bool removed = false)
 {
     return in_child([&] {
         umask(077);
         stored_target target;
-        int fd = open_stored_file("prog", dir.c_str(), file.record.name, file.record.size, &target);
+        int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (removed)
+            rmdir(dir.c_str());
+        int fd = open_stored_file("prog", dir_fd, dir.c_str(), file.record.name, file.record.size, &target);
         std::string outcome;
         if (fd == stored_file_present)
             outcome = "present";
@@ -134,12 +140,13 @@ TEST(StoredFiles, LinkInThePlaceIsReplacedNotFollowed)
     EXPECT_TRUE(read_file(dir / "lib.so") == file.bytes);
 }
 
-TEST(StoredFiles, MissingDirectoryIsReported)
+TEST(StoredFiles, RemovedDirectoryIsReported)
 {
     TempDir root;
-    const std::string dir = root / "missing";
+    const std::string dir = root / "removed";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
     TestRecord file(100);
-    ChildResult child = place(file, dir);
+    ChildResult child = place(file, dir, true);
     ASSERT_TRUE(child.ok) << child.err;
     EXPECT_EQ(lines(child.result)["outcome"], "failed");
     EXPECT_EQ(child.err, "prog: error creating '" + dir + "/lib.so': No such file or directory\n");
@@ -153,7 +160,7 @@ TEST(StoredFiles, NothingShowsWhileBeingWritten)
     TestRecord file(50000);
     ChildResult child = in_child([&] {
         stored_target target;
-        int fd = open_stored_file("prog", dir.path().c_str(), file.record.name, file.record.size, &target);
+        int fd = open_stored_file("prog", open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), dir.path().c_str(), file.record.name, file.record.size, &target);
         size_t during = entries_in(dir.path());
         int written = fd > 0 ? write_stored_file("prog", fd, &file.record, &target) : -1;
         return line("during", std::to_string(during).c_str()) + line("written", std::to_string(written).c_str());
