@@ -700,7 +700,12 @@ folder of its own and later starts reuse it.  When cleaning is on
 (C<KOZ_GLOBAL_CLEAN=1>, or C<clean: 1> in the archive's META.yml) the
 folder is F<temp-PID> instead, and it is removed when the program ends.  The
 folder is made with mode 0700, and refused unless it is a real folder owned
-by the user and closed to others.  It holds:
+by the user and closed to others.  Where another user could rename what
+lies in the temporary folder (one open to others without the sticky bit),
+C<$ENV{KOZ_TEMP}> leads through a descriptor that the launcher holds on
+F<koz-USER> instead, F</proc/self/fd/N/cache-SHA1>, so that nobody can swap
+the folder under the program; the program's child processes inherit that
+descriptor, so the path works for them too.  It holds:
 
 =over
 
