@@ -93,11 +93,17 @@ sub _set_marker_fields {
 }
 
 # Which C library the output runs on, for an archive that does not say:
-# the one it carries, unless a shared library it carries (a FILE record, an
-# archive member) links to one of the machine's desktop libraries, which
-# link to the machine's C library.
+# the one it carries, unless it loads extension libraries of the machine's
+# (an output without the interpreter's own library, -b, or without any
+# module, takes those from the machine's Perl), or a shared library it
+# carries (a FILE record, an archive member) links to one of the machine's
+# desktop libraries: those link to the machine's C library.
 sub _libc_way {
     my ($zip, @records) = @_;
+    if (!$bundle or $bundle eq 'site') {
+        outs("The output runs on the machine's C library, as the modules it takes from the machine do");
+        return 'machine';
+    }
     require KOZ::Platform;
     my @libraries = map { \$_->[1] } grep { substr($_->[1], 0, 4) eq "\x7fELF" } @records;
     if ($zip) {

@@ -160,10 +160,15 @@ subtest 'the way that output mode chooses' => sub {
           [ installed_extension('List::Util', 'lib/'), 'script/main.pl' => "use List::Util; print 1;\n" ] ],
         [ 'the same, with libc: machine', "the machine's",
           [ 'script/main.pl' => "print 1;\n", 'META.yml' => "---\nkoz:\n  libc: machine\n" ] ],
+        # Perl's own library, extension libraries among them, comes from
+        # the machine.
+        [ 'without Perl\'s own library (-b)', "the machine's", [ 'script/main.pl' => "print 1;\n" ], '-b' ],
+        [ 'the same, with libc: carried', 'carried',
+          [ 'script/main.pl' => "print 1;\n", 'META.yml' => "---\nkoz:\n  libc: carried\n" ], '-b' ],
     ) {
-        my ($what, $way, $members) = @$case;
+        my ($what, $way, $members, $bundle) = @$case;
         make_zip(@$members)->writeToFileNamed("$dir/way.koz");
-        my $r = run([ $koz, '-q', '-B', "-O$dir/way", "$dir/way.koz" ]);
+        my $r = run([ $koz, '-q', $bundle || '-B', "-O$dir/way", "$dir/way.koz" ]);
         is($r->{status}, 0, "$what: packed") or diag $r->{err};
         like(run([ $koz, '--list', "$dir/way" ])->{out}, qr/^libc     \Q$way\E/m, "$what: $way");
     }
