@@ -19,6 +19,16 @@ sub count_fields {
     return $n;
 }
 
+# The loader with its LIBC field set to WAY, as output mode sets it.
+sub with_libc {
+    my ($loader, $way) = @_;
+    my $marker = '__ENV_KOZ_' . 'LIBC__';
+    $loader =~ s{\Q$marker\E((?:KOZ_LIBC=\S*)? +)}{
+        $marker . "KOZ_LIBC=$way" . (' ' x (length($1) - length "KOZ_LIBC=$way"))
+    }e or die "the loader has no LIBC field\n";
+    return $loader;
+}
+
 sub archive {
     my ($name, @members) = @_;
     make_zip(@members)->writeToFileNamed("$dir/$name");
@@ -31,8 +41,11 @@ subtest '-O with an archive and no bundle' => sub {
     my $r = run([ koz(), "-O$dir/plain", $hello ]);
     is($r->{status}, 0, 'packs') or diag $r->{err};
     my $out = read_payload("$dir/plain");
-    is($out->{loader}, mark_packed($koz->{loader}, 'archive'),
-       'loader is the running loader without its payload, marked as carrying an archive');
+    # Its modules come from the machine's Perl, and so it runs on the
+    # machine's C library.
+    is($out->{loader}, mark_packed(with_libc($koz->{loader}, 'machine'), 'archive'),
+       'loader is the running loader without its payload, marked as carrying an archive'
+       . " and running on the machine's C library");
     is(scalar @{ $out->{records} }, 0, 'no FILE records');
     my $zip = Archive::Zip->new;
     is($zip->read("$dir/plain"), Archive::Zip::AZ_OK(), 'archive readable in place');
@@ -44,7 +57,7 @@ subtest '-O with an archive and no bundle' => sub {
 subtest '-O without an archive writes loader, N = 0 and the magic' => sub {
     my $r = run([ koz(), "-O$dir/bare" ]);
     is($r->{status}, 0, 'packs') or diag $r->{err};
-    is(slurp("$dir/bare"), mark_packed($koz->{loader}, undef) . pack('N', 0) . "\nKOZ.pm\n",
+    is(slurp("$dir/bare"), mark_packed(with_libc($koz->{loader}, 'machine'), undef) . pack('N', 0) . "\nKOZ.pm\n",
        'exact bytes, with no mark of a payload');
     spew("$dir/hi.pl", "print qq(hi\\n);\n");
     $r = run([ "$dir/bare", "$dir/hi.pl" ]);
