@@ -743,7 +743,9 @@ changed since no longer has its noted identity and is put back;
 
 =item *
 
-F<inc/>, the whole archive extracted once (not when cleaning), whose
+F<inc/>, the whole archive extracted once (not when cleaning), but for
+its extension libraries (F<auto/.../NAME.so>), each written there when the
+program first loads it; its
 F<lib/> folder is put in front of C<@INC> (the folder itself only when it
 has no F<lib/>: no folder on C<@INC> lies inside another): a packed
 program that needs a data file as a real file finds it under

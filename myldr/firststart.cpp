@@ -183,33 +183,57 @@ bool write_through_partial(const std::string &path, unsigned mode, const std::fu
     return false;
 }
 
-bool write_member(int fd, const unsigned char *data, const archive_entry &entry)
+bool write_member(int fd, const unsigned char *data, const archive_entry &entry, bool *damaged)
 {
-    if (entry.method == 0)
-        return write_all(fd, data, entry.size) && payload_crc32(data, entry.size) == entry.crc;
-    z_stream stream{};
-    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
-        return false;
-    stream.next_in = const_cast<Bytef *>(data);
-    stream.avail_in = entry.csize;
-    // Each thread that writes members has its own.
-    static thread_local unsigned char out[1 << 17];
-    uLong crc = crc32(0L, Z_NULL, 0);
-    std::uint64_t total = 0;
-    int status = Z_OK;
-    bool ok = true;
-    while (ok && status != Z_STREAM_END) {
-        stream.next_out = out;
-        stream.avail_out = sizeof out;
-        status = inflate(&stream, Z_NO_FLUSH);
-        size_t got = sizeof out - stream.avail_out;
-        total += got;
-        ok = (status == Z_OK || status == Z_STREAM_END) && total <= entry.size &&
-             (got == 0 || write_all(fd, out, got));
-        crc = crc32(crc, out, static_cast<uInt>(got));
+    bool sound = true;
+    bool written = true;
+    if (entry.method == 0) {
+        written = write_all(fd, data, entry.size);
+        sound = payload_crc32(data, entry.size) == entry.crc;
+    } else {
+        z_stream stream{};
+        if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
+            return false;
+        stream.next_in = const_cast<Bytef *>(data);
+        stream.avail_in = entry.csize;
+        // Each thread that writes members has its own.
+        static thread_local unsigned char out[1 << 17];
+        uLong crc = crc32(0L, Z_NULL, 0);
+        std::uint64_t total = 0;
+        int status = Z_OK;
+        while (sound && written && status != Z_STREAM_END) {
+            stream.next_out = out;
+            stream.avail_out = sizeof out;
+            status = inflate(&stream, Z_NO_FLUSH);
+            size_t got = sizeof out - stream.avail_out;
+            total += got;
+            sound = (status == Z_OK || status == Z_STREAM_END) && total <= entry.size;
+            written = !sound || got == 0 || write_all(fd, out, got);
+            crc = crc32(crc, out, static_cast<uInt>(got));
+        }
+        inflateEnd(&stream);
+        sound = sound && total == entry.size && static_cast<std::uint32_t>(crc) == entry.crc;
     }
-    inflateEnd(&stream);
-    return ok && total == entry.size && static_cast<std::uint32_t>(crc) == entry.crc;
+    if (damaged)
+        *damaged = !sound;
+    return sound && written;
+}
+
+bool place_tree_member(const program_archive &archive, const unsigned char *map, const std::string &top,
+                       std::string_view relative, const archive_entry &entry, bool *damaged)
+{
+    *damaged = false;
+    const unsigned char *data = nullptr;
+    if (!archive_entry_data(archive, map, entry, &data)) {
+        *damaged = true;
+        return false;
+    }
+    std::unordered_set<std::string> made;
+    size_t slash = relative.rfind('/');
+    if (slash != std::string_view::npos && !make_folders(top, relative.substr(0, slash), &made))
+        return false;
+    return write_through_partial(top + "/" + std::string(relative), 0644,
+                                 [&](int fd) { return write_member(fd, data, entry, damaged); });
 }
 
 bool place_shared_file(const std::string &path, const unsigned char *content, std::uint64_t length,

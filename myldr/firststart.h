@@ -40,8 +40,16 @@ bool write_through_partial(const std::string &path, unsigned mode, const std::fu
 
 // Writes the content of archive member `entry`, whose stored data begins at
 // `data`, to `fd`, inflating it piece by piece; true only when it is whole
-// and matches its CRC-32.
-bool write_member(int fd, const unsigned char *data, const archive_entry &entry);
+// and matches its CRC-32.  `damaged`, when given, tells a member that is
+// not from one that could not be written.
+bool write_member(int fd, const unsigned char *data, const archive_entry &entry, bool *damaged = nullptr);
+
+// Writes archive member `entry` as `relative` inside the folder `top`
+// (making the folders between, mode 0700) through a partial name, with mode
+// 0644.  False with `damaged` set for a member that is damaged, with errno
+// set for one that could not be written.
+bool place_tree_member(const program_archive &archive, const unsigned char *map, const std::string &top,
+                       std::string_view relative, const archive_entry &entry, bool *damaged);
 
 // Puts `length` bytes at `path` (mode `mode`) as a hard link to the user's
 // shared copy of the same content, writing that copy first when it is

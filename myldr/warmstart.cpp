@@ -2,6 +2,7 @@
 
 #include <XSUB.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -33,6 +34,9 @@ namespace {
 // What the checks found, for the boot built-in to set up.
 struct warm_state {
     program_payload payload;
+    // The archive's directory, for the extension libraries that the tree
+    // gets only as the program loads them.
+    program_archive archive;
     std::unordered_map<std::string_view, const payload_record *> modules;
     std::string dir;
     std::string program;
@@ -238,6 +242,15 @@ std::string_view library_name(std::string_view name)
     return name;
 }
 
+// An extension library of the archive (auto/.../NAME.so): the tree gets it
+// only when the program first loads it (xs_place_extension), so that a
+// first start writes no library that the run does not load.
+bool is_extension_library(std::string_view name)
+{
+    return name.size() > 3 && name.substr(name.size() - 3) == ".so" &&
+           (name.substr(0, 5) == "auto/" || name.find("/auto/") != std::string_view::npos);
+}
+
 // The shared libraries of the archive's shlib/ folder, to be placed under
 // their own names; of members that give the same name the last one counts.
 // False when the archive holds what only the runtime deals with.
@@ -340,7 +353,9 @@ bool place_files(const program_archive &archive, const std::map<std::string, arc
     if (stat(inc.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         return true;
     remove_dead_partials(warm.dir);
-    return extract_tree(archive, map, inc, [](std::string_view name) { return !library_name(name).empty(); });
+    return extract_tree(archive, map, inc, [](std::string_view name) {
+        return !library_name(name).empty() || is_extension_library(name);
+    });
 }
 
 // The first start in this private folder, or a later one that finds
@@ -451,6 +466,57 @@ XS(xs_serve_module)
     XSRETURN(1);
 }
 
+// The path in the extracted tree of the extension library KEY
+// (auto/Foo/Bar/Bar.so) that the archive holds, written there first when
+// it is not there yet, checked against its CRC-32 as it is written; nothing
+// when the archive holds no such library.
+XS(xs_place_extension)
+{
+    dXSARGS;
+    PERL_UNUSED_VAR(cv);
+    if (items != 1 || !SvOK(ST(0)))
+        XSRETURN_UNDEF;
+    STRLEN length = 0;
+    const char *text = SvPV(ST(0), length);
+    std::string_view key(text, length);
+    bool safe = key.substr(0, 5) == "auto/" && is_extension_library(key);
+    for (size_t at = 0; safe && at <= key.size();) {
+        size_t slash = std::min(key.find('/', at), key.size());
+        std::string_view part = key.substr(at, slash - at);
+        safe = !part.empty() && part != "." && part != ".." && part.find('\0') == std::string_view::npos;
+        at = slash + 1;
+    }
+    if (!safe || !warm.payload.map)
+        XSRETURN_UNDEF;
+    const std::string inc = warm.dir + "/inc";
+    for (const std::string &dir : warm.inc_dirs) {
+        const std::string member = (dir == inc ? std::string() : dir.substr(inc.size() + 1) + "/") + std::string(key);
+        archive_entry found{};
+        bool held = false;
+        archive_each(warm.archive, [&](const archive_entry &e) {
+            std::string_view name = e.name.substr(0, 1) == "/" ? e.name.substr(1) : e.name;
+            if (name == member) {
+                found = e;
+                held = true;
+            }
+        });
+        if (!held)
+            continue;
+        const std::string path = dir + "/" + std::string(key);
+        bool damaged = false;
+        if (!file_has_size(path, found.size) &&
+            !place_tree_member(warm.archive, warm.payload.map, dir, key, found, &damaged)) {
+            if (damaged)
+                croak("KOZ: %s is damaged: member \"%s\" does not match its CRC-32\n", warm.program.c_str(),
+                      member.c_str());
+            croak("KOZ: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+        }
+        ST(0) = sv_2mortal(newSVpvn(path.data(), path.size()));
+        XSRETURN(1);
+    }
+    XSRETURN_UNDEF;
+}
+
 void set_environment(pTHX_ const char *name, const std::string &value)
 {
     SV *entry = *hv_fetch(GvHVn(PL_envgv), name, static_cast<I32>(std::strlen(name)), TRUE);
@@ -490,6 +556,7 @@ bool warm_start_prepare(const char *program, int fd, const program_archive &arch
     read_placed_record();
     if (!in_place() && !(place_first_start_files(archive, script_text, warm.script_file) && in_place()))
         return false;
+    warm.archive = archive;
     settle_environment();
     return true;
 }
@@ -502,6 +569,7 @@ void warm_start_boot(pTHX)
     PL_evalseq = evals;
 
     CV *hook = newXS("__koz_pl::_bootstrap_resolver", xs_serve_module, "warmstart.cpp");
+    newXS("__koz_pl::_place_extension", xs_place_extension, "warmstart.cpp");
     AV *inc = GvAVn(PL_incgv);
     AV *packed = get_av("__koz_pl::packed_inc", GV_ADD);
     av_push(packed, newRV_inc(reinterpret_cast<SV *>(hook)));

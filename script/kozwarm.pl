@@ -69,7 +69,9 @@ sub _warm_bootstrap {
     my ($module) = @_;
     my @parts = split /::/, $module;
     my $base = defined &DynaLoader::mod2fname ? DynaLoader::mod2fname(\@parts) : $parts[-1];
-    local $wanted = $KOZ::Heavy::FullCache{ 'auto/' . join('/', @parts) . "/$base.$DynaLoader::dl_dlext" };
+    my $key = 'auto/' . join('/', @parts) . "/$base.$DynaLoader::dl_dlext";
+    local $wanted = $KOZ::Heavy::FullCache{$key};
+    $wanted = _place_extension($key) unless defined $wanted;
     return $dl_bootstrap->(@_) unless defined $wanted;
     # A library of the same name in a folder on @INC must not win.
     local @INC = grep { ref } @INC;
@@ -114,11 +116,18 @@ sub _warm_xsloader {
 }
 
 # The library KEY.so and its bootstrap file KEY.bs: from the FILE records'
-# copies, or from the extracted archive's folders on @INC.
+# copies, or from the extracted archive's folders on @INC.  The tree gets
+# the archive's extension libraries only as the program loads them (the
+# host's _place_extension writes one there first), and such a library wins
+# over one of the same name in any other folder.
 sub _extension_files {
     my ($key) = @_;
     my $file = $KOZ::Heavy::FullCache{"$key.so"};
     return ($file, $KOZ::Heavy::FullCache{"$key.bs"}) if defined $file;
+    if (defined($file = _place_extension("$key.so"))) {
+        (my $bs = $file) =~ s/\.so\z/.bs/;
+        return ($file, $bs);
+    }
     for my $dir (grep { !ref } @packed_inc ? @packed_inc : @INC) {
         return ("$dir/$key.so", "$dir/$key.bs") if -f "$dir/$key.so";
     }

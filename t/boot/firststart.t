@@ -11,7 +11,7 @@ use lib "$FindBin::Bin/../lib";
 use Test::More;
 use File::Find ();
 use POSIX ();
-use KOZTest qw(koz scratch run pack_app slurp spew);
+use KOZTest qw(koz scratch run pack_app slurp spew installed_extension);
 
 BAIL_OUT('build/koz is missing: run make build') unless -x koz();
 
@@ -120,6 +120,52 @@ subtest 'a damaged member of the tree' => sub {
     }
     ok(!glob("$base/koz-$user/cache-*/inc"), 'no tree');
     is_deeply(leftovers("$base/koz-$user"), [], 'no lock or partial name left');
+};
+
+# An extension library of the archive is written into the tree when the
+# program first loads it, by XSLoader or by DynaLoader, and checked as it
+# is; one that the program never loads is never written.
+subtest 'extension libraries are written as they are loaded' => sub {
+    my %md5 = installed_extension('Digest::MD5', 'lib/');
+    my %base64 = installed_extension('MIME::Base64', 'lib/');
+    my $so = 'lib/auto/Digest/MD5/MD5.so';
+    my $by_dynaloader = "package Digest::MD5;\nrequire DynaLoader;\nour \@ISA = ('DynaLoader');\n"
+                      . "bootstrap Digest::MD5;\n1;\n";
+    my $use = "require Digest::MD5;\nprint Digest::MD5::md5_hex('koz'), qq(\\n);\n";
+    my @cases = (
+        [ 'by XSLoader',   \%md5 ],
+        [ 'by DynaLoader', { %md5, 'lib/Digest/MD5.pm' => $by_dynaloader } ],
+    );
+    my $i = 0;
+    for my $case (@cases) {
+        my ($label, $members) = @$case;
+        my $app = pack_app("$dir/ext" . ++$i, [ 'script/main.pl' => $use, %$members, %base64 ]);
+        my $base = "$dir/ext-cache$i";
+        mkdir $base, 0700;
+        my $r = run([ $app ], env => { TMPDIR => $base });
+        is($r->{out}, "68c7e89dd0cbf3fa7bac7ac6a433c5ee\n", "$label: the library loads on the first start")
+            or diag $r->{err};
+        my ($cache) = glob("$base/koz-$user/cache-*");
+        is(slurp("$cache/inc/$so"), $members->{$so}, "$label: written into the tree whole");
+        ok(!-e "$cache/inc/lib/auto/MIME/Base64/Base64.so", "$label: a library never loaded is not written");
+        is(run([ $app ], env => { TMPDIR => $base })->{out}, $r->{out}, "$label: the second start loads it too");
+    }
+
+    my $app = pack_app("$dir/ext-damaged", [ 'script/main.pl' => $use, %md5 ]);
+    my $bytes = slurp($app);
+    my $at = index($bytes, "MD5.so") + 6 + 200;
+    substr($bytes, $at, 1) = chr(ord(substr($bytes, $at, 1)) ^ 0x55);
+    spew("$dir/ext-damaged", $bytes);
+    my $base = "$dir/ext-damaged-cache";
+    mkdir $base, 0700;
+    my $r = run([ "$dir/ext-damaged" ], env => { TMPDIR => $base });
+    isnt($r->{status}, 0, 'a damaged library: failure status');
+    like($r->{err}, qr/\AKOZ: \S+ is damaged: member "lib\/auto\/Digest\/MD5\/MD5\.so" does not match its CRC-32\n/,
+         'a damaged library: refused by name as it is loaded') or diag $r->{err};
+    is($r->{out}, '', 'a damaged library: nothing ran past it');
+    my ($cache) = glob("$base/koz-$user/cache-*");
+    ok(!-e "$cache/inc/$so", 'a damaged library: not in the tree');
+    is_deeply(leftovers("$base/koz-$user"), [], 'a damaged library: no partial name left');
 };
 
 done_testing;
