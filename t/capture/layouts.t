@@ -77,7 +77,9 @@ HTML
 # side bar and a footer stay, and the content scrolls in the main pane,
 # #main, which shows a strip of its 8000 rows (see strip_page) 16 pixels
 # in from its left edge.
-my $PANE = page_url('pane.html', <<'HTML');
+sub pane_page {
+    my ($name, $style) = @_;
+    return page_url($name, <<"HTML");
 <!DOCTYPE html><html><head><style>
 html, body { margin: 0; height: 100%; overflow: hidden; }
 body { display: flex; flex-direction: column; background: rgb(255, 255, 255); }
@@ -87,7 +89,7 @@ body { display: flex; flex-direction: column; background: rgb(255, 255, 255); }
 #main { flex: 1; overflow: auto; position: relative; }
 #bottom { height: 40px; flex: none; background: rgb(100, 0, 0); }
 canvas { display: block; margin-left: 16px; }
-p { margin: 8px 40px; font: 16px sans-serif; }
+$style
 </style></head><body>
 <div id="top"></div>
 <div id="middle"><div id="side"></div><div id="main"><canvas></canvas></div></div>
@@ -102,9 +104,16 @@ for (var y = 0; y < h; y++)
         d[i] = y & 255; d[i + 1] = y >> 8; d[i + 2] = 77; d[i + 3] = 255;
     }
 ctx.putImageData(img, 0, 0);
+for (var top = 0; top < h; top += 1000) {
+    var snap = document.createElement('div');
+    snap.className = 'snap';
+    snap.style.top = top + 'px';
+    document.getElementById('main').appendChild(snap);
+}
 </script>
 </body></html>
 HTML
+}
 
 # Checks an image of the pane page: the header, the pane's rows once and
 # in order, then the footer; the side bar beside the pane's first view.
@@ -144,7 +153,10 @@ my @cases = (
     [ 'a right-to-left page three times as wide as the window',
       coded_page(name => 'rtl.html', width => 3000, height => 2500, style => 'html { direction: rtl; }'),
       sub { my ($img) = @_; check_codes($img, 0, 0) } ],
-    [ 'a page whose content scrolls in a pane', $PANE, \&check_pane ],
+    [ 'a page whose content scrolls in a pane', pane_page('pane.html', ''), \&check_pane ],
+    [ 'the same, its pane snapping every 1000 rows', pane_page('pane-snapping.html',
+          '#main { scroll-snap-type: y mandatory; } .snap { position: absolute; left: 0; width: 1px;'
+          . ' height: 1px; scroll-snap-align: start; }'), \&check_pane ],
     [ 'a page that grows each time its end comes near',
       strip_page(name => 'endless.html', blocks => [ map { [250, $TEXT] } 0 .. 11 ], extra => $ENDLESS),
       sub {

@@ -80,7 +80,7 @@ sub new {
 # way, so snapping is turned off for the capture, which the page's own
 # scripts do not notice, and put back after it.
 my $SNAP_JS = <<'JS';
-(function (off) {
+function (off) {
     var key = Symbol.for('vistrel.snap'), saved = document[key];
     if (!off) {
         if (!saved) return 0;
@@ -93,13 +93,15 @@ my $SNAP_JS = <<'JS';
     }
     if (saved) return 0;
     saved = document[key] = [];
-    [document.documentElement, document.body].forEach(function (e) {
-        if (!e || getComputedStyle(e).scrollSnapType === 'none') return;
+    // The page, and the element that scrolls where that is not the page.
+    [document.documentElement, document.body, this].forEach(function (e) {
+        if (!e || e.nodeType !== 1 || saved.some(function (s) { return s[0] === e; })) return;
+        if (getComputedStyle(e).scrollSnapType === 'none') return;
         saved.push([e, e.style.getPropertyValue('scroll-snap-type'), e.style.getPropertyPriority('scroll-snap-type')]);
         e.style.setProperty('scroll-snap-type', 'none', 'important');
     });
     return saved.length;
-})
+}
 JS
 
 # Captures the area.  Returns its width and height as taken, its raw pixel
@@ -109,13 +111,13 @@ JS
 # the raw data is not made: undef.
 sub run {
     my ($self) = @_;
-    $self->{browser}->evaluate("$SNAP_JS(1)");
+    $self->{body}->call_function({}, $SNAP_JS, 1);
     while (1) {
         $self->_reset;
         my $ok = eval { $self->_capture; 1 };
         my $error = $@;
         $self->{copies}->abandon;
-        eval { $self->{browser}->evaluate("$SNAP_JS(0)") } if $ok || !ref $error;
+        eval { $self->{body}->call_function({}, $SNAP_JS, 0) } if $ok || !ref $error;
         if ($self->{bars_prepared}) {
             eval { $self->{bars}->show };
             $error ||= $@ unless $ok;
