@@ -35,6 +35,10 @@ my @pages = (
     ['one column of views', coded_page(width => $cw, height => 5 * $vh + 17, name => 'one.html')],
     ['two columns of views', coded_page(width => $cw + 300, height => 3 * $vh, name => 'two.html')],
     ['a page that fits the view', coded_page(width => 300, height => 200, name => 'small.html')],
+    ['a right-to-left page wider than the view', coded_page(width => 2500, height => 1600, name => 'rtl.html',
+        style => 'html { direction: rtl; }')],
+    ['a page that snaps while it is scrolled', coded_page(width => 900, height => 4000, name => 'snap.html',
+        style => 'html { scroll-snap-type: y mandatory; } canvas { scroll-snap-align: start; }')],
     map { -r $_->[1] ? ["a real manual, $_->[0]", "file://$_->[1]"] : () }
         ['valgrind\'s', '/usr/share/doc/valgrind/html/cl-manual.html'],
         ['perl\'s', '/usr/share/doc/perl/html/index.html'],

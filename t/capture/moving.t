@@ -21,6 +21,9 @@ use CaptureFixtures;
 
 my $ROUNDS = 3;
 
+my @warnings;
+$SIG{__WARN__} = sub { push @warnings, @_ };
+
 # The capture must be right on a busy machine as on an idle one: two
 # processes compete with it for the cores throughout.
 busy_cores(900);
@@ -182,4 +185,5 @@ HTML
 }
 
 QuitIE();
+is(join('', @warnings), '', 'no warnings');
 done_testing;

@@ -290,9 +290,14 @@ function (scroll, l, t) {
                    scrollWidth: this.scrollWidth, scrollHeight: this.scrollHeight };
     if (scroll) this.scrollTo({ left: l, top: t, behavior: 'instant' });
     var v = win.visualViewport;
+    // Copies are asked for in the browser's page places, which begin at
+    // the page's left edge also where that lies left of the first view (a
+    // right-to-left page wider than its view).
+    var se = doc.scrollingElement || doc.documentElement, minX = 0;
+    if (se && win.getComputedStyle(se).direction === 'rtl') minX = Math.min(0, se.clientWidth - se.scrollWidth);
     return { scrollLeft: this.scrollLeft, scrollTop: this.scrollTop,
              scrollWidth: this.scrollWidth, scrollHeight: this.scrollHeight,
-             pageX: v ? v.pageLeft : win.scrollX, pageY: v ? v.pageTop : win.scrollY,
+             pageX: (v ? v.pageLeft : win.scrollX) - minX, pageY: v ? v.pageTop : win.scrollY,
              groups: groups, end: end, scripted: scripted, new_bars: newBars, fonts: doc.fonts ? doc.fonts[fk] || 0 : 0, before: before,
              loading: state ? state.loading().length : 0 };
 }
