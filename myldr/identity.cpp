@@ -1,6 +1,6 @@
 // Identity records.  One line of text:
 //
-//     KOZID 1 SIZE MTIME_NS CTIME_NS DIGEST VERIFIED PATH\n
+//     KOZID 2 MARK MARK_AT SIZE MTIME_NS CTIME_NS DIGEST VERIFIED PATH\n
 //
 // in the file "id-DEV-INO" of the per-user directory, which only its user
 // can write (the launcher checks that before anything is written there).
@@ -17,12 +17,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "sha1.h"
 #include "writeall.h"
 
 namespace {
 
-constexpr char record_tag[] = "KOZID 1 ";
-constexpr size_t record_max = 64 + 3 * 20 + identity_digest_length + identity_path_max;
+constexpr char record_tag[] = "KOZID 2 ";
+constexpr size_t record_max = 64 + 4 * 20 + 2 * identity_digest_length + identity_path_max;
+constexpr size_t mark_tail = 64 * 1024;
+constexpr size_t mark_field = 64;
 
 void record_name(const file_identity &id, char *out, size_t size)
 {
@@ -51,6 +54,20 @@ bool take_number(const char **p, const char *end, uint64_t *value)
     return true;
 }
 
+bool take_digest(const char **p, const char *end, char *out)
+{
+    const char *s = *p;
+    if (end - s < identity_digest_length + 1 || s[identity_digest_length] != ' ')
+        return false;
+    for (int i = 0; i < identity_digest_length; ++i)
+        if (!((s[i] >= '0' && s[i] <= '9') || (s[i] >= 'a' && s[i] <= 'f')))
+            return false;
+    std::memcpy(out, s, identity_digest_length);
+    out[identity_digest_length] = '\0';
+    *p = s + identity_digest_length + 1;
+    return true;
+}
+
 bool parse(const char *text, size_t length, identity_record *out)
 {
     const char *p = text, *end = text + length;
@@ -60,7 +77,8 @@ bool parse(const char *text, size_t length, identity_record *out)
     p += tag;
     --end;    // the final newline
     uint64_t size, mtime, ctime;
-    if (!take_number(&p, end, &size) || !take_number(&p, end, &mtime) ||
+    if (!take_digest(&p, end, out->mark.digest) || !take_number(&p, end, &out->mark.at) ||
+        !take_number(&p, end, &size) || !take_number(&p, end, &mtime) ||
         !take_number(&p, end, &ctime))
         return false;
     if (mtime > INT64_MAX || ctime > INT64_MAX || end - p < identity_digest_length + 3)
@@ -88,6 +106,38 @@ bool parse(const char *text, size_t length, identity_record *out)
 }
 
 } // namespace
+
+bool mark_of(int fd, uint64_t size, uint64_t at, content_mark *mark)
+{
+    static unsigned char buffer[mark_tail];
+    sha1_context context;
+    sha1_init(&context);
+    uint64_t from = size > mark_tail ? size - mark_tail : 0;
+    size_t want = static_cast<size_t>(size - from);
+    ssize_t got;
+    do
+        got = pread(fd, buffer, want, static_cast<off_t>(from));
+    while (got < 0 && errno == EINTR);
+    if (got < 0 || static_cast<size_t>(got) != want)
+        return false;
+    sha1_update(&context, buffer, want);
+    if (at > 0) {
+        if (at >= size)
+            return false;
+        do
+            got = pread(fd, buffer, mark_field, static_cast<off_t>(at));
+        while (got < 0 && errno == EINTR);
+        if (got <= 0)
+            return false;
+        sha1_update(&context, buffer, static_cast<size_t>(got));
+    }
+    unsigned char digest[sha1_digest_size];
+    sha1_final(digest, &context);
+    for (int i = 0; i < sha1_digest_size; ++i)
+        std::snprintf(mark->digest + 2 * i, 3, "%02x", digest[i]);
+    mark->at = at;
+    return true;
+}
 
 bool identity_of(int fd, file_identity *id)
 {
@@ -141,11 +191,12 @@ bool read_identity_record(int user_dir, const file_identity &id, identity_record
 bool write_identity_record(int user_dir, const identity_record &record)
 {
     char text[record_max];
-    int length = std::snprintf(text, sizeof text, "%s%" PRIu64 " %" PRId64 " %" PRId64 " %s %c %s\n",
-                               record_tag, record.id.size, record.id.mtime_ns, record.id.ctime_ns,
+    int length = std::snprintf(text, sizeof text, "%s%s %" PRIu64 " %" PRIu64 " %" PRId64 " %" PRId64 " %s %c %s\n",
+                               record_tag, record.mark.digest, record.mark.at, record.id.size, record.id.mtime_ns, record.id.ctime_ns,
                                record.digest, record.verified ? '1' : '0', record.path);
     if (length <= 0 || static_cast<size_t>(length) >= sizeof text ||
-        std::strlen(record.digest) != identity_digest_length || !*record.path ||
+        std::strlen(record.digest) != identity_digest_length ||
+        std::strlen(record.mark.digest) != identity_digest_length || !*record.path ||
         std::strchr(record.path, '\n') || record.id.mtime_ns < 0 || record.id.ctime_ns < 0)
         return false;
 

@@ -19,8 +19,24 @@ struct file_identity {
 constexpr int identity_digest_length = 40;    // SHA-1, lower-case hexadecimal
 constexpr int identity_path_max = 4096;
 
+// What every build of a program changes, read cheaply: the SHA-1 of the
+// file's last 64 KiB (the trailer, the archive's directory with the CRC-32
+// of every member) and of the 64 bytes at `at`, where the packed mark (the
+// CRC-32 of the FILE records' heads) lies, when `at` is not 0.  On a
+// read-only image two builds can show the same device, inode, size and
+// times; this tells them apart.
+struct content_mark {
+    uint64_t at;
+    char digest[identity_digest_length + 1];
+};
+
+// The mark of the open file `fd` of `size` bytes; false when it cannot be
+// read.
+bool mark_of(int fd, uint64_t size, uint64_t at, content_mark *mark);
+
 struct identity_record {
     file_identity id;
+    content_mark mark;
     char digest[identity_digest_length + 1];
     bool verified;                       // its FILE records were found sound
     char path[identity_path_max];        // where the program was last started from
@@ -39,7 +55,8 @@ bool same_identity(const file_identity &a, const file_identity &b);
 
 // The record for `id` in the per-user directory open as `user_dir`.  True only for a record that is a
 // regular file of the effective user, reached without a link, whole, and
-// made for exactly this identity; a missing, damaged or stale record is
+// made for exactly this identity (its content mark is the caller's to
+// compare); a missing, damaged or stale record is
 // false, and the caller takes the full path.
 bool read_identity_record(int user_dir, const file_identity &id, identity_record *out);
 

@@ -217,29 +217,34 @@ int64_t file_clock_ns()
 }
 
 // The digest that names the program's cache directory.  A start whose
-// program file has the identity of the user's record skips reading the
-// whole file; any other start reads it.  The per-user directory is private
+// program file has the identity and the content mark of the user's record
+// skips reading the whole file; any other start reads it.  The per-user directory is private
 // by now, which is what makes a record found there trustworthy.  Returns
 // whether what was found is to be recorded for the next start of the same
 // file (remember_identity, once the cache directory is there).
 bool program_digest(start_state *start)
 {
     identity_record record;
-    if (start->have_id && read_identity_record(start->user_fd, start->id, &record)) {
+    if (start->have_id && read_identity_record(start->user_fd, start->id, &record) &&
+        mark_of(start->program_fd, start->id.size, record.mark.at, &start->mark) &&
+        std::strcmp(start->mark.digest, record.mark.digest) == 0) {
         std::memcpy(start->digest, record.digest, sizeof start->digest);
         start->verified = record.verified;
         return false;
     }
     int64_t began = file_clock_ns();
     digest_fd_hex(start->program_fd, start->digest);
+    start->mark_at = 0;
     start->verified = start->program_fd >= 0 && start->check_records &&
-                      start->check_records(start->program_fd);
+                      start->check_records(start->program_fd, &start->mark_at);
+    start->have_mark = start->have_id &&
+                       mark_of(start->program_fd, start->id.size, start->mark_at, &start->mark);
     // A change within the clock tick of the identity's change time would
     // leave that time as it is, and the digest read meanwhile would be
     // remembered for content that is gone: such an identity is left for a
     // later start, as version control systems do with racy index entries.
     file_identity after;
-    return start->have_id && start->id.ctime_ns < began &&
+    return start->have_mark && start->id.ctime_ns < began &&
            identity_of(start->program_fd, &after) && same_identity(after, start->id);
 }
 
@@ -251,6 +256,7 @@ void remember_identity(const start_state *start)
         return;
     record = identity_record();
     record.id = start->id;
+    record.mark = start->mark;
     std::memcpy(record.digest, start->digest, sizeof record.digest);
     record.verified = start->verified;
     std::memcpy(record.path, path, std::strlen(path) + 1);

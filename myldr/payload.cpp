@@ -152,6 +152,7 @@ packed_mark find_packed_mark(std::string_view text)
     if (!after.empty() && after[0] != ' ' && after[0] != '"')
         return mark;
     mark.present = parse_hex32(rest.substr(letters + 1, 8), &mark.heads_crc);
+    mark.at = at;
     return mark;
 }
 

@@ -43,6 +43,7 @@ struct program_payload {
 struct packed_mark {
     bool present = false;
     std::uint32_t heads_crc = 0;
+    std::uint64_t at = 0;                // where the field lies in the text
 };
 
 // Where the payload of a file of `size` bytes begins, from its last 12

@@ -3,6 +3,8 @@
 #ifndef KOZ_START_H
 #define KOZ_START_H
 
+#include <cstdint>
+
 #include "identity.h"
 
 struct start_state {
@@ -14,8 +16,12 @@ struct start_state {
     char digest[identity_digest_length + 1] = "";   // names the cache directory
     bool verified = false;           // its FILE records were found sound for this identity
     // Checks the FILE records of the open program file, for a start that
-    // reads the file (none: nothing is checked here).
-    bool (*check_records)(int fd) = nullptr;
+    // reads the file (none: nothing is checked here), and finds where its
+    // packed mark lies (0 when it has none).
+    bool (*check_records)(int fd, uint64_t *mark_at) = nullptr;
+    uint64_t mark_at = 0;
+    content_mark mark{};             // of program_fd, for its identity record
+    bool have_mark = false;
     char *dir = nullptr;             // the private directory as handed on, also in KOZ_TEMP
     char *user_dir = nullptr;        // the per-user directory's own path (null for a given KOZ_TEMP)
     char *leaf = nullptr;            // the private directory's name in the per-user directory

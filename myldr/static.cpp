@@ -57,13 +57,15 @@ char *place_stored_file(const start_state &start, const stored_file *file, const
 // file, ahead of the payload, in the boot script that the stored host
 // carries.  Anything else is left to the host and the boot, which say what
 // is wrong.
-bool records_sound(int fd)
+bool records_sound(int fd, uint64_t *mark_at)
 {
     program_payload payload;
     if (!payload_open(fd, false, &payload))
         return false;
     std::string_view loader(reinterpret_cast<const char *>(payload.map), payload.data_pos);
-    bool sound = payload_matches_mark(payload, find_packed_mark(loader));
+    packed_mark mark = find_packed_mark(loader);
+    *mark_at = mark.present ? mark.at : 0;
+    bool sound = payload_matches_mark(payload, mark);
     munmap(const_cast<unsigned char *>(payload.map), payload.size);
     return sound;
 }

@@ -59,7 +59,7 @@ sub _records {
         local $/;
         my $text = <$fh>;
         next unless defined $text
-            and $text =~ /\AKOZID 1 (\d+) (\d+) (\d+) ([0-9a-f]{40}) ([01]) (.+)\n\z/s;
+            and $text =~ /\AKOZID (?:1|2 [0-9a-f]{40} \d+) (\d+) (\d+) (\d+) ([0-9a-f]{40}) ([01]) (.+)\n\z/s;
         push @records, { file => "$dir/$name", dev => $dev, ino => $ino, size => $1,
                          mtime => $2, ctime => $3, digest => $4, verified => $5, path => $6 };
     }

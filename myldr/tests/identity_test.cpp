@@ -42,6 +42,8 @@ identity_record make_record(const file_identity &id, const char *digest, bool ve
     record.id = id;
     std::strcpy(record.digest, digest);
     record.verified = verified;
+    std::strcpy(record.mark.digest, digest_b);
+    record.mark.at = 12345;
     std::strcpy(record.path, path.c_str());
     return record;
 }
@@ -69,6 +71,8 @@ TEST(Identity, RecordWrittenIsReadBackForTheSameIdentity)
     identity_record got{};
     ASSERT_TRUE(read_identity_record(opened(f.dir.path()), f.id, &got));
     EXPECT_STREQ(got.digest, digest_a);
+    EXPECT_STREQ(got.mark.digest, digest_b);
+    EXPECT_EQ(got.mark.at, 12345u);
     EXPECT_TRUE(got.verified);
     EXPECT_EQ(got.path, f.program);
     EXPECT_TRUE(same_identity(got.id, f.id));
@@ -125,7 +129,7 @@ TEST(Identity, AFileChangedInPlaceIsAMiss)
 TEST(Identity, DamagedRecordsAreMisses)
 {
     Fixture f;
-    std::string good = "KOZID 1 " + std::to_string(f.id.size) + " " + std::to_string(f.id.mtime_ns) +
+    std::string good = "KOZID 2 " + std::string(digest_b) + " 0 " + std::to_string(f.id.size) + " " + std::to_string(f.id.mtime_ns) +
                        " " + std::to_string(f.id.ctime_ns) + " " + digest_a + " 1 /p\n";
     identity_record got{};
     write_file(record_file(f.dir, f.id), good, 0600);
@@ -135,13 +139,16 @@ TEST(Identity, DamagedRecordsAreMisses)
         {"empty", ""},
         {"cut short", good.substr(0, good.size() / 2)},
         {"no final newline", good.substr(0, good.size() - 1)},
-        {"other tag", "KOZID 2" + good.substr(7)},
+        {"other tag", "KOZID 1" + good.substr(7)},
+        {"no mark", "KOZID 2 " + good.substr(8 + 40 + 3)},
+        {"mark with a wrong letter", [&] { std::string s = good; s[8] = 'g'; return s; }()},
         {"upper-case digest", [&] { std::string s = good; s[s.find(digest_a)] = 'A'; return s; }()},
         {"short digest", [&] { std::string s = good; s.erase(s.find(digest_a), 1); return s; }()},
         {"verified flag 2", [&] { std::string s = good; s[s.size() - 5] = '2'; return s; }()},
         {"no path", good.substr(0, good.size() - 3) + "\n"},
         {"two lines", good + good},
-        {"number too large", "KOZID 1 99999999999999999999999 1 1 " + std::string(digest_a) + " 1 /p\n"},
+        {"number too large", "KOZID 2 " + std::string(digest_b) + " 0 99999999999999999999999 1 1 " +
+                             std::string(digest_a) + " 1 /p\n"},
         {"a NUL in the path", good.substr(0, good.size() - 2) + std::string(1, '\0') + "\n"},
         {"too long", good.substr(0, good.size() - 1) + std::string(9000, 'x') + "\n"},
     };

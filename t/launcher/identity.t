@@ -46,7 +46,7 @@ subtest 'a first start remembers the file' => sub {
     ok(-f $record, 'the record is there');
     is((lstat $record)[2] & 07777, 0600, 'closed to others');
     my @st = stat $app;
-    my ($times) = slurp($record) =~ /\AKOZID 1 $st[7] (\d+ \d+) $digest 1 \Q${\ Cwd::realpath($app)}\E\n\z/;
+    my ($times) = slurp($record) =~ /\AKOZID 2 [0-9a-f]{40} \d+ $st[7] (\d+ \d+) $digest 1 \Q${\ Cwd::realpath($app)}\E\n\z/;
     ok($times, 'with size, times, digest, records checked, and path') or diag slurp($record);
     is($checked, join(':', @st[0, 1, 7], split(' ', $times // '')),
        'the checked identity is passed on to the host');
