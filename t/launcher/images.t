@@ -25,8 +25,8 @@ mkdir $mnt or die $!;
 my $loop;
 END {
     local $?;
-    system('umount', $mnt) if defined $mnt and -e "$mnt/prog";
-    system('losetup', '-d', $loop) if defined $loop;
+    system("umount '$mnt' 2>/dev/null") if defined $mnt and -e "$mnt/prog";
+    system("losetup -d '$loop' 2>/dev/null") if defined $loop;
 }
 
 sub record {
@@ -52,11 +52,12 @@ my @cases = (
 );
 
 # Mounts IMAGE read-only at the mount point, on the same loop device each
-# time; returns the program's identity there.
+# time; returns the program's identity there, or nothing when another
+# process took the device meanwhile.
 sub mount_image {
     my ($image) = @_;
     if (defined $loop) {
-        system('losetup', $loop, $image) == 0 or die "losetup $loop $image failed";
+        return unless system("losetup '$loop' '$image' 2>/dev/null") == 0;
     } else {
         chomp($loop = `losetup --find --show '$image'`);
         die 'losetup failed' unless $loop;
@@ -88,6 +89,11 @@ for my $case (@cases) {
         my @seen;
         for my $word (qw(one two one)) {
             my $identity = mount_image($image{$word});
+            if (!defined $identity) {
+                undef $loop;
+                SKIP: { skip 'another process took the loop device between two mounts', 1 }
+                return;
+            }
             push @seen, $identity;
             for my $start (1, 2) {
                 my $r = run([ "$mnt/prog" ], env => { TMPDIR => $base });
