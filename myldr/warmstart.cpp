@@ -118,9 +118,16 @@ std::unordered_map<std::string, std::uint32_t> placed_now;
 
 void read_placed_record()
 {
-    int fd = open((warm.dir + "/placed").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Anything but a plain file of the user's (a FIFO would block the open
+    // and every read) is no record.
+    int fd = open((warm.dir + "/placed").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+        close(fd);
+        return;
+    }
     std::string text;
     char buffer[8192];
     ssize_t got;

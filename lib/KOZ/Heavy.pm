@@ -246,8 +246,11 @@ sub _identity_of {
 sub _read_placed {
     my ($dir) = @_;
     my %placed;
+    # Only a plain file is a record: opening a FIFO would wait for a writer.
+    lstat "$dir/$PLACED";
+    return \%placed unless -f _;
     open(my $fh, '<', "$dir/$PLACED") or return \%placed;
-    return \%placed if -l "$dir/$PLACED";
+    return \%placed unless -f $fh;
     my $head = <$fh>;
     return \%placed unless defined $head and $head eq "KOZPLACED 1\n";
     while (my $line = <$fh>) {
