@@ -3,6 +3,7 @@
 #include <XSUB.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -524,6 +525,35 @@ XS(xs_place_extension)
     XSRETURN_UNDEF;
 }
 
+// Whether the program's archive may hold the member NAME: a sealed
+// program's search asks before it compiles the runtime to put back a
+// module that is gone from the tree, so that looking for a module that was
+// never packed (Encode::ConfigLocal, at every start of a program that uses
+// Encode) costs no runtime.  A name that differs only in case counts, for
+// the runtime to decide on a file system that ignores case.
+XS(xs_archive_holds)
+{
+    dXSARGS;
+    PERL_UNUSED_VAR(cv);
+    if (items != 1 || !SvOK(ST(0)))
+        XSRETURN_NO;
+    STRLEN length = 0;
+    const char *text = SvPV(ST(0), length);
+    std::string_view wanted(text, length);
+    bool held = false;
+    archive_each(warm.archive, [&](const archive_entry &e) {
+        std::string_view name = e.name.substr(0, 1) == "/" ? e.name.substr(1) : e.name;
+        held = held || (name.size() == wanted.size() &&
+                        std::equal(name.begin(), name.end(), wanted.begin(), [](char a, char b) {
+                            return std::tolower(static_cast<unsigned char>(a)) ==
+                                   std::tolower(static_cast<unsigned char>(b));
+                        }));
+    });
+    if (held)
+        XSRETURN_YES;
+    XSRETURN_NO;
+}
+
 void set_environment(pTHX_ const char *name, const std::string &value)
 {
     SV *entry = *hv_fetch(GvHVn(PL_envgv), name, static_cast<I32>(std::strlen(name)), TRUE);
@@ -577,6 +607,7 @@ void warm_start_boot(pTHX)
 
     CV *hook = newXS("__koz_pl::_bootstrap_resolver", xs_serve_module, "warmstart.cpp");
     newXS("__koz_pl::_place_extension", xs_place_extension, "warmstart.cpp");
+    newXS("__koz_pl::_archive_holds", xs_archive_holds, "warmstart.cpp");
     AV *inc = GvAVn(PL_incgv);
     AV *packed = get_av("__koz_pl::packed_inc", GV_ADD);
     av_push(packed, newRV_inc(reinterpret_cast<SV *>(hook)));

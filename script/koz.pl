@@ -931,6 +931,11 @@ sub _packed_first {
     @INC = (@packed_inc, grep { !$packed{ ref $_ ? 0 + $_ : $_ } } @INC);
 }
 
+# Whether the program's archive may hold NAME: here the runtime that
+# answers it is loaded already.  (A warm start asks the host, which reads
+# the archive's directory, before it compiles the runtime.)
+sub _archive_holds { 1 }
+
 sub _seal_inc {
     @INC = ((grep { ref } @INC), \&_not_packed);
 }
@@ -952,7 +957,7 @@ sub _not_packed {
         return if !ref $dir and -f "$dir/$file";
     }
     # Packed, but its copy in the extracted tree is gone: put back.
-    if (my @served = KOZ::_restore_module($file)) {
+    if (_archive_holds("lib/$file") and my @served = KOZ::_restore_module($file)) {
         return @served;
     }
     (my $module = $file) =~ s{/}{::}g;
@@ -997,7 +1002,7 @@ sub _release_boot_code {
     # The two running now cannot be released.
     my %keep = map { $_ => 1 } qw(
         _bootstrap_resolver _record_content _read_payload _damaged _printable
-        _crc32 _crc32_more _not_packed outs _run_application _release_boot_code
+        _crc32 _crc32_more _not_packed _archive_holds outs _run_application _release_boot_code
         _packed_first _require_runtime
     );
     for my $name (keys %__koz_pl::) {

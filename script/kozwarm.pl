@@ -30,7 +30,7 @@ sub _not_packed {
         return if !ref $dir and -f "$dir/$file";
     }
     # Packed, but its copy in the extracted tree is gone: put back.
-    if (my @served = KOZ::_restore_module($file)) {
+    if (_archive_holds("lib/$file") and my @served = KOZ::_restore_module($file)) {
         return @served;
     }
     (my $module = $file) =~ s{/}{::}g;

@@ -51,4 +51,22 @@ for my $case (@cases) {
     };
 }
 
+# Looking for a module that was never packed (Encode looks for
+# Encode::ConfigLocal at every start) only reads the archive's directory:
+# the runtime that would put a module back is not compiled for it.
+subtest 'a module that was never packed' => sub {
+    my $probe = spew("$dir/probe.pl", <<'PL');
+my $found = eval { require Not::Packed::Here; 1 };
+print "found ", ($found ? 'yes' : 'no'), "\n";
+print "message ", ($@ =~ /\(module Not::Packed::Here is not packed into / ? 'names it' : $@), "\n";
+print "runtime ", (defined &KOZ::_restore_module ? 'compiled' : 'not compiled'), "\n";
+PL
+    my $r = run([ $kozpack, '-q', '-o', "$dir/probe", $probe ]);
+    is($r->{status}, 0, 'packed') or diag $r->{err};
+    for my $start ('first', 'warm') {
+        is(run([ "$dir/probe" ])->{out}, "found no\nmessage names it\nruntime not compiled\n",
+           "$start start: not found, named, and no runtime compiled for it");
+    }
+};
+
 done_testing;
