@@ -266,7 +266,7 @@ bool place_shared_file(const std::string &path, const unsigned char *content, st
 
 bool file_crc(const std::string &path, std::uint64_t size, std::uint32_t *crc)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return false;
     struct stat st;
