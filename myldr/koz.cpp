@@ -17,6 +17,7 @@
 #include <string>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "perlxsi.h"
@@ -46,6 +47,10 @@ namespace {
 // the host's, so it lives here, once.
 struct host_start {
     PerlInterpreter *perl = nullptr;
+    // The name the program was started by (argv[0] as the launcher got it),
+    // and whether a launcher started this host.
+    char *started_as = nullptr;
+    bool spawned = false;
     // The vector given to perl_parse, and how many of its leading entries
     // are the host's own (program name, -e, the boot script, --).
     char **interpreter_argv = nullptr;
@@ -224,6 +229,46 @@ void restore_library_path()
         env_unset(library_path_variable);
 }
 
+// $0 as perl sets it for a script started by its #! line: the path the
+// program was started by, as given (relative, or through a link, as it
+// was), or for a bare name the file the shell found along PATH, when that
+// is this very program.  `file` (the program file) otherwise.
+std::string name_as_started(const char *started_as, const char *file)
+{
+    if (!started_as || !*started_as || std::strchr(started_as, '\n'))
+        return file;
+    if (std::strchr(started_as, '/'))
+        return started_as;
+    struct stat self;
+    const char *path = env_get("PATH");
+    if (!path || stat(file, &self) != 0)
+        return file;
+    for (const char *element = path;; ++element) {
+        const char *end = std::strchr(element, ':');
+        std::string dir(element, end ? static_cast<size_t>(end - element) : std::strlen(element));
+        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + started_as;
+        struct stat st;
+        if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
+            return st.st_dev == self.st_dev && st.st_ino == self.st_ino ? candidate : std::string(file);
+        if (!end)
+            return file;
+        element = end;
+    }
+}
+
+// The control variables through which the stages talk stay readable in the
+// program's %ENV (KOZ_TEMP, KOZ_PROGNAME and KOZ_0 are documented there)
+// but leave the environment that the program's children get: they see
+// what the user started the program with.  The C library's array is
+// changed behind %ENV, which keeps its own copies.
+void keep_from_children()
+{
+    clean_requested();    // decided now, from KOZ_CLEAN, for the end of the run
+    for (const char *name : {"KOZ_0", "KOZ_CHECKED", "KOZ_INITIALIZED", "KOZ_PROGNAME", "KOZ_SPAWNED",
+                             "KOZ_TEMP", "KOZ_CLEAN", "KOZ_DEBUG"})
+        env_unset(name);
+}
+
 // $0's set-magic may rewrite the program name string in place; it is put
 // back as it was.
 void set_program_name(pTHX_ char *name)
@@ -350,8 +395,9 @@ void run_boot_script(pTHX)
 void main_program_xs_init(pTHX)
 {
     host_xs_init(aTHX);
-    set_script_file(aTHX_ host.program);
-    PL_origfilename = savepv(host.program);
+    std::string name = name_as_started(host.started_as, host.program);
+    set_script_file(aTHX_ name.c_str());
+    PL_origfilename = savepv(name.c_str());
     if (!PL_preambleav)
         PL_preambleav = newAV();
     av_unshift(PL_preambleav, 1);
@@ -400,7 +446,7 @@ XS(boot_builtin)
             my_exit(2);
     }
     // A launcher start has made and checked it already.
-    if (!env_get("KOZ_SPAWNED") && create_private_dir(host.interpreter_argv[0], host.private_dir) != 0)
+    if (!host.spawned && create_private_dir(host.interpreter_argv[0], host.private_dir) != 0)
         my_exit(2);
 
     if (host.main_program) {
@@ -415,6 +461,7 @@ XS(boot_builtin)
         } else {
             run_boot_script(aTHX);
         }
+        keep_from_children();
     }
 
     XSRETURN_EMPTY;
@@ -435,6 +482,8 @@ XS(clear_stack_builtin)
 
 int main(int argc, char **argv, char **env)
 {
+    host.spawned = env_get("KOZ_SPAWNED") != nullptr;
+    host.started_as = argc > 0 && argv[0] ? strdup(argv[0]) : nullptr;
     host.carried_libc = started_by_carried_loader(argv);
     if (host.carried_libc) {
         tidy_argument_area(argc, argv);
@@ -455,8 +504,8 @@ int main(int argc, char **argv, char **env)
     int status = run_interpreter();
     PerlInterpreter *my_perl = host.perl;
 
-    if (!env_get("KOZ_SPAWNED")) {
-        const char *dir = host.private_dir ? host.private_dir : env_get("KOZ_TEMP");
+    if (!host.spawned) {
+        const char *dir = host.private_dir;
         if (dir)
             remove_private_dir(dir);
     }
