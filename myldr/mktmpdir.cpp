@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <string>
 #include <ctime>
 
 #include "control.h"
@@ -148,8 +149,20 @@ void mount_point_of(const char *dir, char *out, size_t size)
 const char *base_directory(const char *program, bool *reported)
 {
     const char *noexec = nullptr;
-    auto usable = [&noexec](const char *dir) {
-        if (!dir || !is_writable_dir(dir))
+    auto usable = [&noexec, program](const char *dir) {
+        if (!dir || !*dir)
+            return false;
+        // The private folder's path is handed from stage to stage as one
+        // line.
+        if (std::strchr(dir, '\n')) {
+            std::string shown;
+            for (const char *p = dir; *p; ++p)
+                shown += *p == '\n' ? std::string("\\n") : std::string(1, *p);
+            std::fprintf(stderr, "%s: note: not using directory '%s' (its name holds a line break)\n",
+                         program, shown.c_str());
+            return false;
+        }
+        if (!is_writable_dir(dir))
             return false;
         if (allows_exec(dir))
             return true;

@@ -252,13 +252,30 @@ sub _base_allows_exec {
     return ((grep { $_ eq 'noexec' } split /,/, $options) ? 0 : 1, $best);
 }
 
+# Whether DIR is a directory that can be written to as the system decides
+# it (access(2), as the launcher asks): a read-only file system refuses
+# even root, whom a check of the mode lets through.
+sub _writable_dir {
+    my ($dir) = @_;
+    BEGIN { $^H |= 0x00400000 }    # use filetest 'access', without loading it
+    return -d $dir && -w $dir;
+}
+
 # The first base directory that is writable and allows running programs,
 # or nothing.  One that is writable but mounted noexec is passed over with
-# a note, or named in the error when no other will do.
+# a note, or named in the error when no other will do.  A name with a line
+# break is passed over with a note: the private folder's path is handed
+# from stage to stage as one line.
 sub _private_base {
     my $noexec;
     for my $base (@ENV{qw(TMPDIR TEMP TMP)}, '/tmp', '.') {
-        next unless defined $base and length $base and -d $base and -w _;
+        next unless defined $base and length $base;
+        if ($base =~ /\n/) {
+            (my $shown = $base) =~ s/\n/\\n/g;
+            warn "KOZ: note: not using directory '$shown' (its name holds a line break)\n";
+            next;
+        }
+        next unless _writable_dir($base);
         my ($allowed, $point) = _base_allows_exec($base);
         if (!$allowed) {
             $noexec ||= [ $base, $point ];

@@ -82,6 +82,15 @@ sub fresh_dir {
     return $dir;
 }
 
+# A folder whose name holds a line break, and one on a file system mounted
+# read-only (which root's permissions do not get past).
+my $line_break = "$scratch/a\nb";
+mkdir $line_break, 0777 or die $!;
+my $read_only = "$scratch/read-only";
+mkdir $read_only, 0777 or die $!;
+my $mounted = $> == 0 && system('mount', '-t', 'tmpfs', '-o', 'ro,mode=0777', 'koz-read-only', $read_only) == 0;
+END { local $?; system('umount', $read_only) if $mounted }
+
 my @cases = (
     # label, as the unknown user, environment (BASE is replaced), per-user directory
     [ 'the password database comes first', 0,
@@ -98,11 +107,17 @@ my @cases = (
       { TMPDIR => 'BASE/none', TEMP => 'BASE' }, "koz-$own_user" ],
     [ 'TMP when TMPDIR is a file', 0,
       { TMPDIR => "$show", TMP => 'BASE' }, "koz-$own_user" ],
+    [ 'TEMP when TMPDIR holds a line break', 0,
+      { TMPDIR => $line_break, TEMP => 'BASE' }, "koz-$own_user" ],
+    [ 'TEMP when TMPDIR is on a read-only file system, even for root', 0,
+      { TMPDIR => $read_only, TEMP => 'BASE' }, "koz-$own_user" ],
 );
 for my $case (@cases) {
     my ($label, $unknown, $env, $user_dir) = @$case;
     subtest $label => sub {
         plan skip_all => 'only root can run as a user without a name' if $unknown and $> != 0;
+        plan skip_all => 'only root can mount a read-only file system'
+            if $env->{TMPDIR} eq $read_only and !$mounted;
         my $uid = $unknown ? $unknown_uid : $>;
         my %seen;
         for my $copy (sort keys %copies) {
