@@ -566,6 +566,17 @@ void set_scalar(pTHX_ const char *name, const std::string &value)
     sv_setpvn(get_sv(name, GV_ADD), value.data(), value.size());
 }
 
+// Whether the program carries KOZ itself.  One packed without modules takes
+// KOZ from the machine's Perl, and the boot script says what to do where
+// that has none.
+bool carries_runtime(const program_payload &payload)
+{
+    for (const payload_record &r : payload.records)
+        if (r.kind == record_kind::module && r.path == "KOZ.pm")
+            return true;
+    return false;
+}
+
 } // namespace
 
 bool warm_start_prepare(const char *program, int fd, const program_archive &archive, const char *private_dir,
@@ -581,7 +592,8 @@ bool warm_start_prepare(const char *program, int fd, const program_archive &arch
     // Every record is checked here, as it is read, unless the launcher has
     // checked this very file.
     if (!payload_open(fd, records_checked(fd), &warm.payload) ||
-        !payload_matches_mark(warm.payload, find_packed_mark(koz_boot_script)) || !warm.payload.has_archive)
+        !payload_matches_mark(warm.payload, find_packed_mark(koz_boot_script)) || !warm.payload.has_archive ||
+        !carries_runtime(warm.payload))
         return false;
     auto in_place = [&] {
         struct stat st;
