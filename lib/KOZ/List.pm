@@ -72,7 +72,7 @@ sub _libc_way {
     require Config;
     my $version = $Config::Config{gnulibc_version};
     return "the machine's: runs on the machine's own C library"
-         . ($version ? ", $version or newer" : '') . ', for the desktop libraries it loads';
+         . ($version ? ", $version or newer" : '') . ', for the libraries it loads from the machine';
 }
 
 # Lists PROGRAM on standard output; dies with the message its start would
