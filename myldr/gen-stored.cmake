@@ -40,6 +40,15 @@ while(DEFINED RECORD_${index})
         message(FATAL_ERROR "stored file ${path} is empty")
     endif()
     math(EXPR count "(${size} + ${chunk_size} - 1) / ${chunk_size}")
+    # What the launcher checks the chunks against before it writes them; the
+    # host's bytes hold fields that output mode rewrites in every program,
+    # so the host has none.
+    if(symbol STREQUAL "stored_host")
+        set(digest "nullptr")
+    else()
+        file(SHA1 "${path}" digest)
+        set(digest "\"${digest}\"")
+    endif()
     # The assembler reads the path inside double quotes.
     string(REPLACE "\\" "\\\\" quoted "${path}")
     string(REPLACE "\"" "\\\"" quoted "${quoted}")
@@ -65,7 +74,7 @@ while(DEFINED RECORD_${index})
     string(APPEND cpp "static const uint32_t ${symbol}_chunk_sizes[] = {\n${sizes}};\n")
     string(APPEND cpp "static const unsigned char *const ${symbol}_chunks[] = {\n${pointers}};\n")
     string(APPEND cpp "const stored_file ${symbol} = {\"${name}\", ${size}, ${count}, "
-                      "${symbol}_chunk_sizes, ${symbol}_chunks};\n\n")
+                      "${symbol}_chunk_sizes, ${symbol}_chunks, ${digest}};\n\n")
 endwhile()
 
 foreach(group IN LISTS groups)

@@ -26,7 +26,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "sha1.h"
 #include "writeall.h"
 
 namespace {
@@ -41,22 +40,7 @@ bool is_private_dir(int fd)
 bool is_complete(int dir, const std::string &name, uint32_t size)
 {
     struct stat st;
-    return fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-           st.st_size == static_cast<off_t>(size);
-}
-
-std::string content_digest(const stored_file *file)
-{
-    sha1_context context;
-    sha1_init(&context);
-    for (uint32_t i = 0; i < file->chunk_count; ++i)
-        sha1_update(&context, file->chunks[i], file->chunk_sizes[i]);
-    unsigned char digest[sha1_digest_size];
-    sha1_final(digest, &context);
-    char hex[2 * sha1_digest_size + 1];
-    for (int i = 0; i < sha1_digest_size; ++i)
-        std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-    return hex;
+    return fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && stored_copy_in_place(st, size);
 }
 
 bool write_copy(int shared, const std::string &name, const stored_file *file)
@@ -71,6 +55,8 @@ bool write_copy(int shared, const std::string &name, const stored_file *file)
         ok = write_all(fd, file->chunks[i], file->chunk_sizes[i]);
     // The creation mode was narrowed by the umask.
     ok = fchmod(fd, 0755) == 0 && ok;
+    struct timespec times[2] = {{stored_file_mtime, 0}, {stored_file_mtime, 0}};
+    ok = futimens(fd, times) == 0 && ok;
     ok = close(fd) == 0 && ok;
     ok = ok && renameat(shared, partial.c_str(), shared, name.c_str()) == 0;
     if (!ok)
@@ -93,13 +79,28 @@ int link_shared_copy(int user_dir, int dir, const char *name, const stored_file 
     if (shared < 0)
         return -1;
     int result = -1;
-    std::string copy = std::string(file->name) + "-" + content_digest(file);
+    char digest[41];
+    if (!stored_chunks_sound(file, digest)) {
+        close(shared);
+        return -1;
+    }
+    std::string copy = std::string(file->name) + "-" + digest;
     if (is_private_dir(shared) && (is_complete(shared, copy, file->size) || write_copy(shared, copy, file))) {
         if (linkat(shared, copy.c_str(), dir, name, 0) == 0)
             result = 0;
         // A concurrent start may have put it there first.
         else if (errno == EEXIST && is_complete(dir, name, file->size))
             result = 0;
+        // A copy there that was damaged in place: the whole one replaces it.
+        else if (errno == EEXIST) {
+            std::string fresh = std::string(name) + ".link-" + std::to_string(getpid());
+            unlinkat(dir, fresh.c_str(), 0);
+            if (linkat(shared, copy.c_str(), dir, fresh.c_str(), 0) == 0 &&
+                renameat(dir, fresh.c_str(), dir, name) == 0)
+                result = 0;
+            else
+                unlinkat(dir, fresh.c_str(), 0);
+        }
     }
     close(shared);
     return result;

@@ -15,11 +15,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "report.h"
+#include "sha1.h"
 #include "writeall.h"
 
 namespace {
@@ -64,7 +66,33 @@ int fail(const char *program, const char *operation, int fd, const stored_target
     return -1;
 }
 
+// The time that tells a copy that was written whole from one changed since.
+bool stamp(int fd)
+{
+    struct timespec times[2] = {{stored_file_mtime, 0}, {stored_file_mtime, 0}};
+    return futimens(fd, times) == 0;
+}
+
 } // namespace
+
+bool stored_copy_in_place(const struct stat &st, uint32_t size)
+{
+    return S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(size) &&
+           st.st_mtim.tv_sec == stored_file_mtime;
+}
+
+bool stored_chunks_sound(const stored_file *file, char hex[41])
+{
+    sha1_context context;
+    sha1_init(&context);
+    for (uint32_t i = 0; i < file->chunk_count; ++i)
+        sha1_update(&context, file->chunks[i], file->chunk_sizes[i]);
+    unsigned char digest[sha1_digest_size];
+    sha1_final(digest, &context);
+    for (int i = 0; i < sha1_digest_size; ++i)
+        std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    return !file->sha1 || std::strcmp(hex, file->sha1) == 0;
+}
 
 int open_stored_file(const char *program, int dir, const char *dir_path, const char *name, uint32_t size,
                      stored_target *target)
@@ -83,8 +111,7 @@ int open_stored_file(const char *program, int dir, const char *dir_path, const c
     std::snprintf(target->partial, partial_size, "%s%s", name, suffix);
 
     struct stat st;
-    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-        st.st_size == static_cast<off_t>(size))
+    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && stored_copy_in_place(st, size))
         return stored_file_present;
 
     int fd = -1;
@@ -117,11 +144,22 @@ int open_stored_file(const char *program, int dir, const char *dir_path, const c
 int write_stored_file(const char *program, int fd, const stored_file *file,
                       stored_target *target)
 {
+    // A damaged copy in the program file would crash the loader or the host
+    // with a signal; it is said here instead.
+    char hex[41];
+    if (!stored_chunks_sound(file, hex)) {
+        std::string why = std::string("its stored copy of ") + file->name +
+                          " is damaged (it is not the one it was built with): get the program again";
+        report_error(program, "starting", program, why.c_str());
+        close(fd);
+        unlinkat(target->dir, target->partial, 0);
+        return -1;
+    }
     for (uint32_t i = 0; i < file->chunk_count; ++i)
         if (!write_all(fd, file->chunks[i], file->chunk_sizes[i]))
             return fail(program, "writing", fd, target);
     // The creation mode was narrowed by the umask.
-    if (fchmod(fd, 0755) != 0)
+    if (fchmod(fd, 0755) != 0 || !stamp(fd))
         return fail(program, "writing", fd, target);
     if (target->unnamed && !name_unnamed(fd, target)) {
         // No way to name it: written again, under the partial name.

@@ -4,6 +4,8 @@
 #define KOZ_STORED_H
 
 #include <cstdint>
+#include <ctime>
+#include <sys/stat.h>
 
 constexpr uint32_t stored_chunk_size = 30000;
 
@@ -15,7 +17,21 @@ struct stored_file {
     uint32_t chunk_count;
     const uint32_t *chunk_sizes;
     const unsigned char *const *chunks;
+    const char *sha1;    // of the whole file, as built; null when not known
 };
+
+// The modification time that a stored file is written with.  A copy in the
+// private or shared directory counts as in place only with its size and
+// this time: a copy damaged in place has another time, and is written
+// again.
+constexpr time_t stored_file_mtime = 946684800;    // 2000-01-01
+
+// Whether `st` describes a whole copy of a stored file of `size` bytes.
+bool stored_copy_in_place(const struct stat &st, uint32_t size);
+
+// The SHA-1 of `file`'s chunks, in lower-case hexadecimal, into `hex`;
+// true when that is the digest it was built with (or none is known).
+bool stored_chunks_sound(const stored_file *file, char hex[41]);
 
 // Made by the build from the files themselves.
 extern const stored_file stored_runtime_library;

@@ -28,7 +28,7 @@ struct TestRecord {
             chunks.push_back(reinterpret_cast<const unsigned char *>(bytes.data() + at));
         }
         record = {"lib.so", static_cast<uint32_t>(size), static_cast<uint32_t>(sizes.size()),
-                  sizes.data(), chunks.data()};
+                  sizes.data(), chunks.data(), nullptr};
     }
     std::string bytes;
     std::vector<uint32_t> sizes;
@@ -96,12 +96,14 @@ TEST(StoredFiles, WrittenWhenAbsent)
     }
 }
 
-TEST(StoredFiles, PresentWithExpectedSizeIsReused)
+TEST(StoredFiles, PresentWithExpectedSizeAndTimeIsReused)
 {
     TempDir dir;
     TestRecord file(40000);
     const std::string other(40000, 'o');
     write_file(dir / "lib.so", other, 0600);
+    struct timespec times[2] = {{stored_file_mtime, 0}, {stored_file_mtime, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (dir / "lib.so").c_str(), times, 0), 0);
     struct stat before = status_of(dir / "lib.so");
     ChildResult child = place(file, dir.path());
     ASSERT_TRUE(child.ok) << child.err;
@@ -110,6 +112,33 @@ TEST(StoredFiles, PresentWithExpectedSizeIsReused)
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mode, before.st_mode);
     EXPECT_TRUE(read_file(dir / "lib.so") == other);
+}
+
+TEST(StoredFiles, SameSizeChangedSinceIsReplacedWhole)
+{
+    // A copy damaged in place keeps its size but not the time it was
+    // written with.
+    TempDir dir;
+    TestRecord file(40000);
+    write_file(dir / "lib.so", std::string(40000, 'o'), 0600);
+    ChildResult child = place(file, dir.path());
+    ASSERT_TRUE(child.ok) << child.err;
+    EXPECT_EQ(lines(child.result)["outcome"], "written");
+    EXPECT_TRUE(read_file(dir / "lib.so") == file.bytes);
+    EXPECT_EQ(status_of(dir / "lib.so").st_mtim.tv_sec, stored_file_mtime);
+}
+
+TEST(StoredFiles, DamagedChunksAreRefusedInOneLine)
+{
+    TempDir dir;
+    TestRecord file(40000);
+    file.record.sha1 = "0000000000000000000000000000000000000000";
+    ChildResult child = place(file, dir.path());
+    ASSERT_TRUE(child.ok) << child.err;
+    EXPECT_EQ(lines(child.result)["outcome"], "failed");
+    EXPECT_EQ(child.err, "prog: error starting 'prog': its stored copy of lib.so is damaged (it is not the one "
+                         "it was built with): get the program again\n");
+    EXPECT_FALSE(exists(dir / "lib.so"));
 }
 
 TEST(StoredFiles, OtherSizeIsReplacedWhole)
