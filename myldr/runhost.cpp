@@ -6,6 +6,7 @@
 #include "runhost.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -156,6 +157,14 @@ bool make_room_for_arguments()
 int exec_host(const host_file &host, char **argv)
 {
     execveat(host.dir, host.name, argv, environ, AT_SYMLINK_NOFOLLOW);
+    if (errno != ENOSYS)
+        return errno;
+    // Kernels before 3.19 have no execveat: the same directory is reached
+    // through its descriptor's entry in /proc, which no rename can redirect.
+    char path[64 + NAME_MAX];
+    if (std::snprintf(path, sizeof path, "/proc/self/fd/%d/%s", host.dir, host.name) >= static_cast<int>(sizeof path))
+        return ENAMETOOLONG;
+    execve(path, argv, environ);
     return errno;
 }
 
