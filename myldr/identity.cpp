@@ -121,6 +121,32 @@ bool mark_of(int fd, uint64_t size, uint64_t at, content_mark *mark)
     if (got < 0 || static_cast<size_t>(got) != want)
         return false;
     sha1_update(&context, buffer, want);
+    // An archive directory longer than the tail (some thousand members)
+    // begins before it: the rest of it is read too, so that every member's
+    // CRC-32 is in the mark.  The directory ends where its end record
+    // begins, which names its size.
+    for (size_t end = want >= 22 ? want - 22 + 1 : 0; end-- > 0;) {
+        if (std::memcmp(buffer + end, "PK\5\6", 4) != 0)
+            continue;
+        const unsigned char *e = buffer + end;
+        uint64_t cd_size = e[12] | e[13] << 8 | e[14] << 16 | static_cast<uint64_t>(e[15]) << 24;
+        uint64_t eocd = from + end;
+        if (cd_size > eocd || eocd - cd_size >= from)
+            break;
+        uint64_t start = eocd - cd_size;
+        for (uint64_t pos = start; pos < from;) {
+            size_t chunk = static_cast<size_t>(from - pos < mark_tail ? from - pos : mark_tail);
+            static unsigned char more[mark_tail];
+            do
+                got = pread(fd, more, chunk, static_cast<off_t>(pos));
+            while (got < 0 && errno == EINTR);
+            if (got <= 0)
+                return false;
+            sha1_update(&context, more, static_cast<size_t>(got));
+            pos += static_cast<uint64_t>(got);
+        }
+        break;
+    }
     if (at > 0) {
         if (at >= size)
             return false;

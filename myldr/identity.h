@@ -21,7 +21,8 @@ constexpr int identity_path_max = 4096;
 
 // What every build of a program changes, read cheaply: the SHA-1 of the
 // file's last 64 KiB (the trailer, the archive's directory with the CRC-32
-// of every member) and of the 64 bytes at `at`, where the packed mark (the
+// of every member; a longer directory is read whole) and of the 64 bytes
+// at `at`, where the packed mark (the
 // CRC-32 of the FILE records' heads) lies, when `at` is not 0.  On a
 // read-only image two builds can show the same device, inode, size and
 // times; this tells them apart.

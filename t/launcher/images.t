@@ -1,9 +1,10 @@
 # Read-only images (squashfs, as container and application images are
 # made) give every build of a program the same device, inode, size and
 # times when they are mounted in turn at one place: a start must still run
-# the build that is there, never the code of the build it ran before.  Two
+# the build that is there, never the code of the build it ran before.  The
 # ways a build differs: a module of its archive (extracted into the cache),
-# and a packed module alone (a FILE record ahead of a large archive).
+# one whose entry lies early in a long archive directory, and a packed
+# module alone (a FILE record ahead of a large archive).
 use strict;
 use warnings;
 use FindBin;
@@ -42,6 +43,12 @@ my @cases = (
         my ($out, $word) = @_;
         pack_app($out, [ 'script/main.pl' => qq(use Build; print "build ", Build::word(), "\\n";\n),
                          'lib/Build.pm' => qq(package Build; sub word { "$word" } 1;\n) ]);
+    } ],
+    [ 'a module ahead of a long archive directory', sub {
+        my ($out, $word) = @_;
+        pack_app($out, [ 'lib/Build.pm' => qq(package Build; sub word { "$word" } 1;\n),
+                         'script/main.pl' => qq(use Build; print "build ", Build::word(), "\\n";\n),
+                         map { ("data/member-$_" => $_) } 1 .. 2000 ]);
     } ],
     [ 'a packed module alone', sub {
         my ($out, $word) = @_;
