@@ -40,15 +40,35 @@ while(DEFINED RECORD_${index})
         message(FATAL_ERROR "stored file ${path} is empty")
     endif()
     math(EXPR count "(${size} + ${chunk_size} - 1) / ${chunk_size}")
-    # What the launcher checks the chunks against before it writes them; the
-    # host's bytes hold fields that output mode rewrites in every program,
-    # so the host has none.
+    # What the launcher checks the chunks against before it writes them.
+    # The host's bytes hold fields (a marker, then the spaces that a value
+    # may fill) that output mode rewrites in every program: their places
+    # are recorded, and the digest is taken with them as spaces, as the
+    # launcher takes it.
+    set(fields "")
+    set(field_count 0)
     if(symbol STREQUAL "stored_host")
-        set(digest "nullptr")
+        execute_process(
+            COMMAND "${PERL}" -MDigest::SHA -e [=[
+                local $/; open my $f, '<:raw', $ARGV[0] or die "$ARGV[0]: $!\n"; my $s = <$f>;
+                my @at;
+                while ($s =~ /__ENV_KOZ_[A-Z]+__( +)/g) { push @at, $-[1], length $1 }
+                print join(',', @at), ';', Digest::SHA::sha1_hex($s), "\n";
+            ]=] "${path}"
+            OUTPUT_VARIABLE found OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+        string(REPLACE ";" "|" found "${found}")
+        string(REGEX REPLACE "\\|.*" "" fields "${found}")
+        string(REGEX REPLACE ".*\\|" "" digest "${found}")
+        if(fields STREQUAL "")
+            message(FATAL_ERROR "the host ${path} has no fields")
+        endif()
+        string(REPLACE "," ";" field_list "${fields}")
+        list(LENGTH field_list field_values)
+        math(EXPR field_count "${field_values} / 2")
     else()
         file(SHA1 "${path}" digest)
-        set(digest "\"${digest}\"")
     endif()
+    set(digest "\"${digest}\"")
     # The assembler reads the path inside double quotes.
     string(REPLACE "\\" "\\\\" quoted "${path}")
     string(REPLACE "\"" "\\\"" quoted "${quoted}")
@@ -73,8 +93,14 @@ while(DEFINED RECORD_${index})
     endforeach()
     string(APPEND cpp "static const uint32_t ${symbol}_chunk_sizes[] = {\n${sizes}};\n")
     string(APPEND cpp "static const unsigned char *const ${symbol}_chunks[] = {\n${pointers}};\n")
+    if(field_count GREATER 0)
+        string(APPEND cpp "static const uint32_t ${symbol}_fields[] = {${fields}};\n")
+        set(field_array "${symbol}_fields")
+    else()
+        set(field_array "nullptr")
+    endif()
     string(APPEND cpp "const stored_file ${symbol} = {\"${name}\", ${size}, ${count}, "
-                      "${symbol}_chunk_sizes, ${symbol}_chunks, ${digest}};\n\n")
+                      "${symbol}_chunk_sizes, ${symbol}_chunks, ${digest}, ${field_array}, ${field_count}};\n\n")
 endwhile()
 
 foreach(group IN LISTS groups)

@@ -73,6 +73,35 @@ bool stamp(int fd)
     return futimens(fd, times) == 0;
 }
 
+// Adds `length` bytes of `file` that begin at `offset` (`data`) to `context`,
+// with the bytes of its fields as spaces.
+void hash_as_built(sha1_context *context, const stored_file *file, const unsigned char *data, uint64_t offset,
+                   uint32_t length)
+{
+    static const unsigned char spaces[64] = {
+        ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+        ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+        ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+        ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+    uint64_t at = offset, end = offset + length;
+    for (uint32_t k = 0; k < file->field_count; ++k) {
+        uint64_t from = file->fields[2 * k], to = from + file->fields[2 * k + 1];
+        if (to <= at || from >= end)
+            continue;
+        if (from > at) {
+            sha1_update(context, data + (at - offset), from - at);
+            at = from;
+        }
+        for (uint64_t stop = to < end ? to : end; at < stop;) {
+            uint64_t n = stop - at < sizeof spaces ? stop - at : sizeof spaces;
+            sha1_update(context, spaces, n);
+            at += n;
+        }
+    }
+    if (at < end)
+        sha1_update(context, data + (at - offset), end - at);
+}
+
 } // namespace
 
 bool stored_copy_in_place(const struct stat &st, uint32_t size)
@@ -83,15 +112,26 @@ bool stored_copy_in_place(const struct stat &st, uint32_t size)
 
 bool stored_chunks_sound(const stored_file *file, char hex[41])
 {
-    sha1_context context;
-    sha1_init(&context);
-    for (uint32_t i = 0; i < file->chunk_count; ++i)
-        sha1_update(&context, file->chunks[i], file->chunk_sizes[i]);
+    // The whole bytes name the copy that programs share; the check takes
+    // the fields as the spaces they were built with.
+    sha1_context whole, as_built;
+    sha1_init(&whole);
+    sha1_init(&as_built);
+    uint64_t at = 0;
+    for (uint32_t i = 0; i < file->chunk_count; ++i) {
+        sha1_update(&whole, file->chunks[i], file->chunk_sizes[i]);
+        hash_as_built(&as_built, file, file->chunks[i], at, file->chunk_sizes[i]);
+        at += file->chunk_sizes[i];
+    }
     unsigned char digest[sha1_digest_size];
-    sha1_final(digest, &context);
+    sha1_final(digest, &as_built);
+    char built[41];
+    for (int i = 0; i < sha1_digest_size; ++i)
+        std::snprintf(built + 2 * i, 3, "%02x", digest[i]);
+    sha1_final(digest, &whole);
     for (int i = 0; i < sha1_digest_size; ++i)
         std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-    return !file->sha1 || std::strcmp(hex, file->sha1) == 0;
+    return !file->sha1 || std::strcmp(built, file->sha1) == 0;
 }
 
 int open_stored_file(const char *program, int dir, const char *dir_path, const char *name, uint32_t size,

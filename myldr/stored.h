@@ -18,6 +18,10 @@ struct stored_file {
     const uint32_t *chunk_sizes;
     const unsigned char *const *chunks;
     const char *sha1;    // of the whole file, as built; null when not known
+    // Ranges (offset, length, ...) that output mode may rewrite, spaces as
+    // built; the digest above holds them as spaces.
+    const uint32_t *fields;
+    uint32_t field_count;
 };
 
 // The modification time that a stored file is written with.  A copy in the
@@ -30,7 +34,8 @@ constexpr time_t stored_file_mtime = 946684800;    // 2000-01-01
 bool stored_copy_in_place(const struct stat &st, uint32_t size);
 
 // The SHA-1 of `file`'s chunks, in lower-case hexadecimal, into `hex`;
-// true when that is the digest it was built with (or none is known).
+// true when they are what the file was built with, its fields aside (or no
+// digest is known).
 bool stored_chunks_sound(const stored_file *file, char hex[41]);
 
 // Made by the build from the files themselves.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "sha1.h"
 #include "stored.h"
 #include "test_support.h"
 
@@ -28,7 +29,7 @@ struct TestRecord {
             chunks.push_back(reinterpret_cast<const unsigned char *>(bytes.data() + at));
         }
         record = {"lib.so", static_cast<uint32_t>(size), static_cast<uint32_t>(sizes.size()),
-                  sizes.data(), chunks.data(), nullptr};
+                  sizes.data(), chunks.data(), nullptr, nullptr, 0};
     }
     std::string bytes;
     std::vector<uint32_t> sizes;
@@ -139,6 +140,59 @@ TEST(StoredFiles, DamagedChunksAreRefusedInOneLine)
     EXPECT_EQ(child.err, "prog: error starting 'prog': its stored copy of lib.so is damaged (it is not the one "
                          "it was built with): get the program again\n");
     EXPECT_FALSE(exists(dir / "lib.so"));
+}
+
+// The SHA-1 of `bytes` in lower-case hexadecimal.
+static std::string hex_sha1(const std::string &bytes)
+{
+    sha1_context context;
+    sha1_init(&context);
+    sha1_update(&context, bytes.data(), bytes.size());
+    unsigned char digest[sha1_digest_size];
+    sha1_final(digest, &context);
+    std::string hex;
+    char two[3];
+    for (unsigned char b : digest) {
+        std::snprintf(two, sizeof two, "%02x", b);
+        hex += two;
+    }
+    return hex;
+}
+
+// Fields are bytes that output mode rewrites in every program: the chunks
+// stay sound whatever those hold, one of them across a chunk boundary,
+// and no other byte may change.  The digest given back is the whole bytes',
+// which names the copy that programs share.
+TEST(StoredFiles, FieldsMayHoldAnyValueAndNothingElseMayChange)
+{
+    const uint32_t fields[] = {100, 20, stored_chunk_size - 5, 12};
+    struct Case {
+        const char *what;
+        uint32_t at;
+        bool sound;
+    } cases[] = {
+        {"as built", 0, true},
+        {"first field set", 100, true},
+        {"field across the chunk boundary set", stored_chunk_size - 5, true},
+        {"its last byte set", stored_chunk_size + 6, true},
+        {"the byte after it", stored_chunk_size + 7, false},
+        {"the byte before the first field", 99, false},
+        {"a byte at the end", 39999, false},
+    };
+    for (const Case &c : cases) {
+        TestRecord file(40000);
+        for (uint32_t k = 0; k < 2; ++k)
+            file.bytes.replace(fields[2 * k], fields[2 * k + 1], fields[2 * k + 1], ' ');
+        std::string built = hex_sha1(file.bytes);
+        file.record.sha1 = built.c_str();
+        file.record.fields = fields;
+        file.record.field_count = 2;
+        if (c.at)
+            file.bytes[c.at] = 'X';
+        char hex[41];
+        EXPECT_EQ(stored_chunks_sound(&file.record, hex), c.sound) << c.what;
+        EXPECT_EQ(std::string(hex), hex_sha1(file.bytes)) << c.what;
+    }
 }
 
 TEST(StoredFiles, OtherSizeIsReplacedWhole)

@@ -1,6 +1,6 @@
 # Damage to the files the launcher carries never ends in a signal from the
-# loader: a program whose stored runtime library was damaged says so in one
-# line, and a copy in the cache damaged in place (same size) is put back
+# loader: a program whose stored runtime library or host was damaged says
+# so in one line, and a copy in the cache damaged in place (same size) is put back
 # by the next start.
 use strict;
 use warnings;
@@ -17,19 +17,27 @@ my $script = spew("$dir/p.pl", qq(print "ran\\n";\n));
 my ($libperl) = grep { -f } map { "$_/libperl.so.5.36" } qw(/usr/lib/x86_64-linux-gnu /usr/lib);
 plan skip_all => 'no libperl.so.5.36 to find in the program' unless $libperl;
 
-subtest 'a damaged stored runtime library is said to be damaged' => sub {
-    my $bytes = slurp(koz());
-    my $at = index($bytes, substr(slurp($libperl), 100_000, 64));
-    ok($at > 0, 'the library is found in the program') or return;
-    substr($bytes, $at + 10, 1) ^= "\x01";
-    my $damaged = spew("$dir/damaged", $bytes, 0755);
-    my $r = run([ $damaged, $script ], env => { TMPDIR => File::Temp::tempdir(DIR => $dir) });
-    is($r->{signal}, 0, 'no signal');
-    is($r->{status}, 2, 'status 2');
-    is($r->{out}, '', 'nothing ran');
-    like($r->{err}, qr/\A\S+: error starting '\Q$damaged\E': its stored copy of libperl\.so\.5\.36 is damaged [^\n]*\n\z/,
-         'one line that says so');
-};
+# Each case: a stored file, where in it a byte is damaged, and the name
+# the message gives it.  The host's bytes hold fields that every packing
+# rewrites; damage anywhere else in them is found all the same.
+my $host = "$FindBin::Bin/../../build/myldr/koz-host";
+for my $case ([ 'runtime library', $libperl, 100_000, 'libperl.so.5.36' ],
+              [ 'host', $host, 20_000, 'koz' ]) {
+    my ($what, $file, $offset, $name) = @$case;
+    subtest "a damaged stored $what is said to be damaged" => sub {
+        my $bytes = slurp(koz());
+        my $at = index($bytes, substr(slurp($file), $offset, 64));
+        ok($at > 0, "the $what is found in the program") or return;
+        substr($bytes, $at + 10, 1) ^= "\x01";
+        my $damaged = spew("$dir/damaged", $bytes, 0755);
+        my $r = run([ $damaged, $script ], env => { TMPDIR => File::Temp::tempdir(DIR => $dir) });
+        is($r->{signal}, 0, 'no signal');
+        is($r->{status}, 2, 'status 2');
+        is($r->{out}, '', 'nothing ran');
+        like($r->{err}, qr/\A\S+: error starting '\Q$damaged\E': its stored copy of \Q$name\E is damaged [^\n]*\n\z/,
+             'one line that says so');
+    };
+}
 
 # Each case: a file of the cache folder, damaged in place by the same number
 # of bytes.
