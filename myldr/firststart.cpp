@@ -334,13 +334,21 @@ bool extract_tree(const program_archive &archive, const unsigned char *map, cons
     };
     std::vector<planned> members;
     std::unordered_map<std::string, bool> files;
+    // Every member's local header must agree with the directory, also
+    // where no data is read (a folder, a member left out of the tree), as
+    // the runtime's zip reader holds it to when the program opens its
+    // archive: damage found only then would show half way through a run.
+    bool headers_agree = true;
     bool sound = archive_each(archive, [&](const archive_entry &e) {
+        const unsigned char *data = nullptr;
+        if (!archive_entry_data(archive, map, e, &data))
+            headers_agree = false;
         if (skip(e.name))
             return;
         planned p{e, clean_name(e.name), e.name.size() > 0 && e.name.back() == '/' && e.size == 0};
         members.push_back(p);
     });
-    if (!sound)
+    if (!sound || !headers_agree)
         return false;
     for (const planned &p : members) {
         std::string_view name = p.entry.name;

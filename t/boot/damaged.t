@@ -66,8 +66,10 @@ for my $case (@damaged) {
 # or any code of the machine runs; arguments must never be run as a script
 # or read as loader options.
 my $script = "# the application of the damaged-file cases\nprint qq(ran\\n);\n" . ('# padding' x 20) . "\n";
-my $program = write_packed("$dir/good", loader => $loader, records => \@records,
-                           archive => make_zip('script/main.pl' => $script));
+# A folder member, whose local header no data is read through, follows it.
+my $archive = make_zip('script/main.pl' => $script);
+$archive->addDirectory('data/')->setLastModFileDateTimeFromUnix(1_700_000_000);
+my $program = write_packed("$dir/good", loader => $loader, records => \@records, archive => $archive);
 my $bytes = KOZTest::slurp($program);
 my $data_pos = length $loader;
 
@@ -128,6 +130,9 @@ my @mutated = (
     [ 'name of the main script changed in the central directory',
       sub { my $b = $_[0]; my $cd = index($b, "PK\001\002", $zip_at); substr($b, $cd + 46 + 13, 1) = 'm'; $b },
       qr/is damaged: the name of member "script\/main\.pm" differs from its local header/ ],
+    [ 'name of a folder changed in its local header',
+      sub { flip($_[0], index($_[0], 'data/', $zip_at)) },
+      qr/is damaged: the name of member "data\/" differs from its local header/ ],
     [ 'CRC of the main script changed in the central directory',
       sub { my $b = $_[0]; my $cd = index($b, "PK\001\002", $zip_at); flip($b, $cd + 16) }, $main_member ],
 );
