@@ -82,11 +82,8 @@ XS(xs_sha1)
     sha1_context context;
     sha1_init(&context);
     sha1_update(&context, data, length);
-    unsigned char digest[sha1_digest_size];
-    sha1_final(digest, &context);
-    char hex[2 * sha1_digest_size + 1];
-    for (int i = 0; i < sha1_digest_size; ++i)
-        std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    char hex[sha1_hex_size];
+    sha1_final_hex(hex, &context);
     ST(0) = sv_2mortal(newSVpvn(hex, 2 * sha1_digest_size));
     XSRETURN(1);
 }

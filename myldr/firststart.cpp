@@ -108,14 +108,8 @@ std::string sha1_hex(const unsigned char *content, std::uint64_t length)
     sha1_context context;
     sha1_init(&context);
     sha1_update(&context, content, length);
-    unsigned char digest[sha1_digest_size];
-    sha1_final(digest, &context);
-    std::string hex;
-    char pair[3];
-    for (unsigned char byte : digest) {
-        std::snprintf(pair, sizeof pair, "%02x", byte);
-        hex += pair;
-    }
+    char hex[sha1_hex_size];
+    sha1_final_hex(hex, &context);
     return hex;
 }
 

@@ -157,10 +157,7 @@ bool mark_of(int fd, uint64_t size, uint64_t at, content_mark *mark)
             return false;
         sha1_update(&context, buffer, static_cast<size_t>(got));
     }
-    unsigned char digest[sha1_digest_size];
-    sha1_final(digest, &context);
-    for (int i = 0; i < sha1_digest_size; ++i)
-        std::snprintf(mark->digest + 2 * i, 3, "%02x", digest[i]);
+    sha1_final_hex(mark->digest, &context);
     mark->at = at;
     return true;
 }

@@ -215,10 +215,7 @@ void digest_fd_hex(int fd, char hex[2 * sha1_digest_size + 1])
             at += got;
         }
     }
-    unsigned char digest[sha1_digest_size];
-    sha1_final(digest, &context);
-    for (int i = 0; i < sha1_digest_size; ++i)
-        std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    sha1_final_hex(hex, &context);
 }
 
 // The clock that the kernel stamps file changes with.

@@ -273,3 +273,15 @@ void sha1_final(unsigned char digest[sha1_digest_size], sha1_context *context)
     for (int i = 0; i < 5; ++i)
         store_be32(digest + 4 * i, context->digest[i]);
 }
+
+void sha1_final_hex(char hex[sha1_hex_size], sha1_context *context)
+{
+    static const char digits[] = "0123456789abcdef";
+    unsigned char digest[sha1_digest_size];
+    sha1_final(digest, context);
+    for (int i = 0; i < sha1_digest_size; ++i) {
+        hex[2 * i] = digits[digest[i] >> 4];
+        hex[2 * i + 1] = digits[digest[i] & 15];
+    }
+    hex[2 * sha1_digest_size] = '\0';
+}

@@ -19,6 +19,9 @@ void sha1_init(sha1_context *context);
 void sha1_update(sha1_context *context, const void *bytes, size_t length);
 // Pads, finishes and writes the 20-byte digest; the context is spent.
 void sha1_final(unsigned char digest[sha1_digest_size], sha1_context *context);
+// The same, as 40 lower-case hexadecimal digits and a terminating zero.
+constexpr int sha1_hex_size = 2 * sha1_digest_size + 1;
+void sha1_final_hex(char hex[sha1_hex_size], sha1_context *context);
 
 // The block transform uses the processor's SHA instructions where it has
 // them and portable code elsewhere; both give the same digests.  Tests and

@@ -123,14 +123,9 @@ bool stored_chunks_sound(const stored_file *file, char hex[41])
         hash_as_built(&as_built, file, file->chunks[i], at, file->chunk_sizes[i]);
         at += file->chunk_sizes[i];
     }
-    unsigned char digest[sha1_digest_size];
-    sha1_final(digest, &as_built);
-    char built[41];
-    for (int i = 0; i < sha1_digest_size; ++i)
-        std::snprintf(built + 2 * i, 3, "%02x", digest[i]);
-    sha1_final(digest, &whole);
-    for (int i = 0; i < sha1_digest_size; ++i)
-        std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    char built[sha1_hex_size];
+    sha1_final_hex(built, &as_built);
+    sha1_final_hex(hex, &whole);
     return !file->sha1 || std::strcmp(built, file->sha1) == 0;
 }
 

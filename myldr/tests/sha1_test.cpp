@@ -34,9 +34,9 @@ std::string digest_in_pieces(const std::string &message, const std::vector<size_
         sha1_update(&context, message.data() + at, piece);
         at += piece;
     }
-    unsigned char digest[sha1_digest_size];
-    sha1_final(digest, &context);
-    return hex(digest);
+    char text[sha1_hex_size];
+    sha1_final_hex(text, &context);
+    return text;
 }
 
 std::string digest(const std::string &message)

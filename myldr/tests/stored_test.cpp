@@ -148,14 +148,8 @@ static std::string hex_sha1(const std::string &bytes)
     sha1_context context;
     sha1_init(&context);
     sha1_update(&context, bytes.data(), bytes.size());
-    unsigned char digest[sha1_digest_size];
-    sha1_final(digest, &context);
-    std::string hex;
-    char two[3];
-    for (unsigned char b : digest) {
-        std::snprintf(two, sizeof two, "%02x", b);
-        hex += two;
-    }
+    char hex[sha1_hex_size];
+    sha1_final_hex(hex, &context);
     return hex;
 }
 
