@@ -231,13 +231,19 @@ bool is_companion_library(std::string_view name)
     return last != std::string(parent) + ".so";
 }
 
+// A member's name as the runtime looks it up: without the leading slash
+// that some archives give it.
+std::string_view member_path(std::string_view name)
+{
+    return name.substr(0, 1) == "/" ? name.substr(1) : name;
+}
+
 // The name that a member of the archive's shlib/ folder is placed under
 // (shlib/NAME, shlib/VERSION/NAME, shlib/ARCHNAME/NAME or both levels), or
 // empty for any other member.
 std::string_view library_name(std::string_view name)
 {
-    if (name.substr(0, 1) == "/")
-        name.remove_prefix(1);
+    name = member_path(name);
     if (name.substr(0, 6) != "shlib/")
         return {};
     name.remove_prefix(6);
@@ -269,7 +275,7 @@ bool archive_libraries(const program_archive &archive, std::map<std::string, arc
         // Archives nested under koz/ serve modules through the runtime, and
         // so do extension libraries with libraries beside them, which the
         // runtime places under their own names as it loads the extension.
-        std::string_view name = e.name.substr(0, 1) == "/" ? e.name.substr(1) : e.name;
+        std::string_view name = member_path(e.name);
         if (name.substr(0, 4) == "koz/" || is_companion_library(name))
             sound = false;
         std::string_view last = library_name(e.name);
@@ -502,7 +508,7 @@ XS(xs_place_extension)
         archive_entry found{};
         bool held = false;
         archive_each(warm.archive, [&](const archive_entry &e) {
-            std::string_view name = e.name.substr(0, 1) == "/" ? e.name.substr(1) : e.name;
+            std::string_view name = member_path(e.name);
             if (name == member) {
                 found = e;
                 held = true;
@@ -542,7 +548,7 @@ XS(xs_archive_holds)
     std::string_view wanted(text, length);
     bool held = false;
     archive_each(warm.archive, [&](const archive_entry &e) {
-        std::string_view name = e.name.substr(0, 1) == "/" ? e.name.substr(1) : e.name;
+        std::string_view name = member_path(e.name);
         held = held || (name.size() == wanted.size() &&
                         std::equal(name.begin(), name.end(), wanted.begin(), [](char a, char b) {
                             return std::tolower(static_cast<unsigned char>(a)) ==
