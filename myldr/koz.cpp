@@ -311,6 +311,8 @@ bool is_packed_head(SV *entry)
 
 void call_boot_sub(pTHX_ const char *name)
 {
+    if (host.warm)
+        warm_start_compile_later(aTHX);
     dSP;
     PUSHMARK(SP);
     call_pv(name, G_DISCARD | G_NOARGS);

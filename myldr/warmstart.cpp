@@ -29,6 +29,7 @@ extern char **environ;
 // Generated from the boot scripts by the build; zero-terminated.
 extern "C" const char koz_boot_script[];
 extern "C" const char koz_warm_script[];
+extern "C" const char koz_warm_later_script[];
 
 namespace {
 
@@ -560,6 +561,17 @@ XS(xs_archive_holds)
     XSRETURN_NO;
 }
 
+// __koz_pl::_compile_later: the warm start's later routines, compiled
+// when a routine of the warm start's script first needs one of them.
+XS(xs_compile_later)
+{
+    dXSARGS;
+    PERL_UNUSED_VAR(cv);
+    PERL_UNUSED_VAR(items);
+    warm_start_compile_later(aTHX);
+    XSRETURN_EMPTY;
+}
+
 void set_environment(pTHX_ const char *name, const std::string &value)
 {
     SV *entry = *hv_fetch(GvHVn(PL_envgv), name, static_cast<I32>(std::strlen(name)), TRUE);
@@ -616,6 +628,24 @@ bool warm_start_prepare(const char *program, int fd, const program_archive &arch
     return true;
 }
 
+void warm_start_compile_later(pTHX)
+{
+    // Once per interpreter: a thread made before that has its own.
+    CV *compiled = get_cv("__koz_pl::_packed_first", 0);
+    if (compiled && (CvROOT(compiled) || CvXSUB(compiled)))
+        return;
+    // Neither the program's string evals, numbered from 1 as under perl,
+    // nor the error it may be looking at notice this.
+    ENTER;
+    U32 evals = PL_evalseq;
+    SV *error = newSVsv(ERRSV);
+    SAVEFREESV(error);
+    eval_pv(koz_warm_later_script, TRUE);
+    PL_evalseq = evals;
+    sv_setsv(ERRSV, error);
+    LEAVE;
+}
+
 void warm_start_boot(pTHX)
 {
     // The program's own string evals are numbered from 1, as under perl.
@@ -626,6 +656,7 @@ void warm_start_boot(pTHX)
     CV *hook = newXS("__koz_pl::_bootstrap_resolver", xs_serve_module, "warmstart.cpp");
     newXS("__koz_pl::_place_extension", xs_place_extension, "warmstart.cpp");
     newXS("__koz_pl::_archive_holds", xs_archive_holds, "warmstart.cpp");
+    newXS("__koz_pl::_compile_later", xs_compile_later, "warmstart.cpp");
     AV *inc = GvAVn(PL_incgv);
     AV *packed = get_av("__koz_pl::packed_inc", GV_ADD);
     av_push(packed, newRV_inc(reinterpret_cast<SV *>(hook)));
@@ -637,7 +668,7 @@ void warm_start_boot(pTHX)
     for (SSize_t i = 0; i <= av_len(packed); ++i)
         av_push(search, newSVsv(*av_fetch(packed, i, 0)));
     if (warm.sealed) {
-        av_push(search, newRV_inc(reinterpret_cast<SV *>(get_cv("__koz_pl::_not_packed", 0))));
+        av_push(search, newRV_inc(reinterpret_cast<SV *>(get_cv("__koz_pl::_search_end", 0))));
     } else {
         for (SSize_t i = 0; i <= av_len(inc); ++i)
             av_push(search, newSVsv(*av_fetch(inc, i, 0)));

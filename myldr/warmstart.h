@@ -35,4 +35,9 @@ bool warm_start_prepare(const char *program, int fd, const program_archive &arch
 // built-in, before the main script compiles.
 void warm_start_boot(pTHX);
 
+// Compiles the routines that a warm start needs only now and then (a
+// module that is not packed, @INC reordered, an extension library), the
+// first time one of them is needed; nothing when they are there already.
+void warm_start_compile_later(pTHX);
+
 #endif

@@ -4,6 +4,13 @@
 # in place: the host has set it up itself (see myldr/warmstart.cpp), and
 # this text, compiled instead of the whole boot script, holds the few
 # routines that stay Perl.  Like the boot script it loads no module.
+#
+# Most starts call none of the routines that deal with the unusual (a
+# module that is not packed, @INC reordered by the program, extension
+# libraries, the lazy list of archives), and compiling them would be the
+# larger part of what a small program's start costs in Perl: they are in
+# script/kozwarm-later.pl, which the host compiles when one of them is
+# first needed (__koz_pl::_compile_later).
 
 package __koz_pl;
 
@@ -13,126 +20,9 @@ BEGIN { $^H = 0; %^H = (); ${^WARNING_BITS} = undef }
 
 our ($progname, @packed_inc);
 
-# The last place a sealed program looks.  Directories that the program
-# itself put behind it are still searched; otherwise the message names what
-# is missing and how to pack it, and begins as the interpreter's own does,
-# for code that tests for it.  (The boot script has the same routine.)
-sub _not_packed {
-    my ($self, $file) = @_;
-    # Only a module's name is ours to explain.  Any other name (a path, a
-    # file of code) is declined as perl declines it: its require says
-    # "Can't locate", and its do FILE, the idiom of an optional
-    # configuration file, returns undef with $! set.
-    return if ref $file or !defined $file or $file !~ m{^\w+(?:/\w+)*\.pm\z};
-    my $behind;
-    for my $dir (@INC) {
-        if (!$behind) { $behind = ref $dir && $dir == $self; next }
-        return if !ref $dir and -f "$dir/$file";
-    }
-    # Packed, but its copy in the extracted tree is gone: put back.
-    if (_archive_holds("lib/$file") and my @served = KOZ::_restore_module($file)) {
-        return @served;
-    }
-    (my $module = $file) =~ s{/}{::}g;
-    $module =~ s/\.pm\z//;
-    my (undef, $where, $line) = caller;
-    die "Can't locate $file in \@INC (module $module is not packed into $progname;"
-      . " pack the program again with kozpack -M $module)"
-      . (defined $where ? " at $where line $line.\n" : ".\n");
-}
-
-# What serves the packed modules goes back to the head of @INC before every
-# require of the program.  (The boot script has the same routine.)
-sub _packed_first {
-    my %packed = map { (ref $_ ? 0 + $_ : $_) => 1 } @packed_inc;
-    @INC = (@packed_inc, grep { !$packed{ ref $_ ? 0 + $_ : $_ } } @INC);
-}
-
-# Extension libraries of the FILE records load from their copies in the
-# private folder, named by their CRC-32 (%KOZ::Heavy::FullCache, filled by
-# the host); DynaLoader finds every other one itself, along @INC, in the
-# program's extracted archive.  Set up as soon as DynaLoader is compiled, so
-# that the runtime's own loader (KOZ::Heavy) compiles only with the runtime.
-my ($dl_bootstrap, $dl_findfile);
-our $wanted;
-sub _warm_dynaloader {
-    return if $dl_bootstrap;
-    $dl_bootstrap = \&DynaLoader::bootstrap;
-    $dl_findfile  = \&DynaLoader::dl_findfile;
-    # The program's -w must not make this a warning of its own.
-    local $^W = 0;
-    *DynaLoader::bootstrap   = \&_warm_bootstrap;
-    *DynaLoader::dl_findfile = sub { defined $wanted ? $wanted : $dl_findfile->(@_) };
-}
-
-sub _warm_bootstrap {
-    my ($module) = @_;
-    my @parts = split /::/, $module;
-    my $base = defined &DynaLoader::mod2fname ? DynaLoader::mod2fname(\@parts) : $parts[-1];
-    my $key = 'auto/' . join('/', @parts) . "/$base.$DynaLoader::dl_dlext";
-    local $wanted = $KOZ::Heavy::FullCache{$key};
-    $wanted = _place_extension($key) unless defined $wanted;
-    return $dl_bootstrap->(@_) unless defined $wanted;
-    # A library of the same name in a folder on @INC must not win.
-    local @INC = grep { ref } @INC;
-    return $dl_bootstrap->(@_);
-}
-
-# XSLoader loads an extension library that a FILE record or the extracted
-# archive holds itself, as it loads one beside its module, instead of
-# handing every library to DynaLoader: a program then compiles DynaLoader
-# only where XSLoader would too.  Set up as soon as XSLoader is compiled.
-sub _warm_xsloader {
-    my $load = \&XSLoader::load;
-    local $^W = 0;
-    *XSLoader::load = sub {
-        my $module = @_ ? $_[0] : scalar caller;
-        goto &$load if !defined $module or defined &{"${module}::bootstrap"}
-                    or !defined &DynaLoader::dl_load_file;
-        my @parts = split /::/, $module;
-        my $key = 'auto/' . join('/', @parts) . "/$parts[-1]";
-        my ($file, $bs) = _extension_files($key);
-        # A bootstrap file of its own, or a library found nowhere here, is
-        # DynaLoader's to deal with.
-        goto &$load if !defined $file or (defined $bs and -s $bs);
-        @_ = ($module) unless @_;
-        my $bootname = "boot_$module";
-        $bootname =~ s/\W/_/g;
-        @DynaLoader::dl_require_symbols = ($bootname);
-        my $libref = DynaLoader::dl_load_file($file, 0) or do {
-            require Carp;
-            Carp::croak("Can't load '$file' for module $module: " . DynaLoader::dl_error());
-        };
-        push @DynaLoader::dl_librefs, $libref;
-        my $symbol = DynaLoader::dl_find_symbol($libref, $bootname) or do {
-            require Carp;
-            Carp::croak("Can't find '$bootname' symbol in $file\n");
-        };
-        push @DynaLoader::dl_modules, $module;
-        my $xs = DynaLoader::dl_install_xsub("${module}::bootstrap", $symbol, $file);
-        push @DynaLoader::dl_shared_objects, $file;
-        return &$xs(@_);
-    };
-}
-
-# The library KEY.so and its bootstrap file KEY.bs: from the FILE records'
-# copies, or from the extracted archive's folders on @INC.  The tree gets
-# the archive's extension libraries only as the program loads them (the
-# host's _place_extension writes one there first), and such a library wins
-# over one of the same name in any other folder.
-sub _extension_files {
-    my ($key) = @_;
-    my $file = $KOZ::Heavy::FullCache{"$key.so"};
-    return ($file, $KOZ::Heavy::FullCache{"$key.bs"}) if defined $file;
-    if (defined($file = _place_extension("$key.so"))) {
-        (my $bs = $file) =~ s/\.so\z/.bs/;
-        return ($file, $bs);
-    }
-    for my $dir (grep { !ref } @packed_inc ? @packed_inc : @INC) {
-        return ("$dir/$key.so", "$dir/$key.bs") if -f "$dir/$key.so";
-    }
-    return;
-}
+# What a sealed program searches last, in @INC: the routine that explains a
+# module that is not packed.
+sub _search_end { _compile_later(); goto &_not_packed }
 
 # The runtime compiles when the program first calls one of its functions or
 # looks at its archives; it then finds the program's archive itself.  Until
@@ -172,46 +62,8 @@ sub TIEARRAY { bless [ '@' ], $_[0] }
 sub DESTROY  { }
 
 # Any use of either loads the runtime, which unties both; what was asked is
-# then done on the real list or map.  The ways are text, compiled only here.
-my %way = (
-    '%FETCH'     => '$KOZ::LibCache{$args[0]}',
-    '%STORE'     => '$KOZ::LibCache{$args[0]} = $args[1]',
-    '%EXISTS'    => 'exists $KOZ::LibCache{$args[0]}',
-    '%DELETE'    => 'delete $KOZ::LibCache{$args[0]}',
-    '%CLEAR'     => '%KOZ::LibCache = ()',
-    '%FIRSTKEY'  => 'my $reset = keys %KOZ::LibCache; each %KOZ::LibCache',
-    '%NEXTKEY'   => 'each %KOZ::LibCache',
-    '%SCALAR'    => 'scalar %KOZ::LibCache',
-    '@FETCH'     => '$KOZ::LibCache[$args[0]]',
-    '@STORE'     => '$KOZ::LibCache[$args[0]] = $args[1]',
-    '@FETCHSIZE' => 'scalar @KOZ::LibCache',
-    '@STORESIZE' => '$#KOZ::LibCache = $args[0] - 1',
-    '@EXISTS'    => 'exists $KOZ::LibCache[$args[0]]',
-    '@DELETE'    => 'delete $KOZ::LibCache[$args[0]]',
-    '@CLEAR'     => '@KOZ::LibCache = ()',
-    '@PUSH'      => 'push @KOZ::LibCache, @args',
-    '@POP'       => 'pop @KOZ::LibCache',
-    '@SHIFT'     => 'shift @KOZ::LibCache',
-    '@UNSHIFT'   => 'unshift @KOZ::LibCache, @args',
-    '@SPLICE'    => 'my ($at, $n) = splice @args, 0, 2; splice @KOZ::LibCache, $at, $n, @args',
-    '@EXTEND'    => '()',
-);
-
-sub AUTOLOAD {
-    my ($self, @args) = @_;
-    (my $method = our $AUTOLOAD) =~ s/.*:://;
-    __koz_pl::_load_runtime();
-    my $way = $way{ $self->[0] . $method };
-    return unless defined $way;
-    if (wantarray) {
-        my @result = eval $way;
-        die $@ if $@;
-        return @result;
-    }
-    my $result = eval $way;
-    die $@ if $@;
-    return $result;
-}
+# then done on the real list or map (__koz_pl::Lazy::_use_runtime).
+sub AUTOLOAD { __koz_pl::_compile_later(); goto &_use_runtime }
 
 tie %KOZ::LibCache, '__koz_pl::Lazy';
 tie @KOZ::LibCache, '__koz_pl::Lazy';

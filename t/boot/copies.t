@@ -1,4 +1,4 @@
-# The warm start's script and the boot script each carry the routines that
+# The warm start's later routines and the boot script each carry the routines that
 # end a sealed program's module search and put the packed modules first:
 # both must be the same routine, word for word.
 use strict;
@@ -9,7 +9,7 @@ use Test::More;
 use KOZTest qw(root slurp);
 
 my $boot = slurp(root() . '/script/koz.pl');
-my $warm = slurp(root() . '/script/kozwarm.pl');
+my $warm = slurp(root() . '/script/kozwarm-later.pl');
 
 for my $name (qw(_not_packed _packed_first)) {
     my ($in_boot) = $boot =~ /^(sub \Q$name\E \{\n.*?^\})$/ms;

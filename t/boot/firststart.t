@@ -25,7 +25,7 @@ open(my $lib, '<', "$ENV{KOZ_TEMP}/libfirst.so") or die "library: $!\n";
 my $library = <$lib>;
 require Deep::Module;
 print "rows ", scalar(@rows), " library $library ", Deep::Module::hello(), "\n";
-print "start by ", (defined &__koz_pl::_warm_xsloader ? 'the host' : 'the boot script'), "\n";
+print "start by ", (defined &__koz_pl::_compile_later ? 'the host' : 'the boot script'), "\n";
 EOF
 my @members = (
     'script/main.pl'      => $main,

@@ -49,6 +49,29 @@ EOF
     }
 };
 
+# What a warm start compiles only when the program first needs it (the
+# routines for extension libraries and a reordered @INC) leaves the
+# program's own state as it was: the numbers of its string evals, and no
+# warning under -w.
+subtest 'routines compiled on first need leave the program alone' => sub {
+    my $main = <<'EOF';
+#!perl -w
+unshift @INC, '/nonexistent/koz-test';
+require List::Util;
+print "eval ", eval('__FILE__'), "\n";
+print "sum ", List::Util::sum(1, 2, 3), "\n";
+EOF
+    my $app = pack_app("$dir/late", [ 'script/main.pl' => $main ]);
+    my $plain = run([ $^X, '-e', $main ]);
+    like($plain->{out}, qr/^eval \(eval 1\)\nsum 6\n\z/, 'perl prints the fixture\'s lines');
+    for my $kind (qw(first warm)) {
+        my $r = run([ $app ]);
+        is($r->{status}, 0, "$kind start runs");
+        is($r->{out}, $plain->{out}, "$kind start prints what perl prints");
+        is($r->{err}, '', "$kind start warns of nothing");
+    }
+};
+
 subtest 'the archive object has Archive::Zip\'s methods' => sub {
     my $app = pack_app("$dir/object", [
         'script/main.pl' => <<'EOF',
