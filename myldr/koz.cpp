@@ -11,6 +11,7 @@
 // --koz-options) the boot script itself is the program, given with -e,
 // and runs the script or the loader options it finds.
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -206,6 +207,28 @@ void restore_stack_limit()
         setrlimit(RLIMIT_STACK, &limit);
     }
     env_unset(stack_limit_variable);
+}
+
+// A launcher that gives its place to the host hands on the descriptor that
+// holds the cache directory's lock, which lasts as long as it is open here
+// or in a process forked from here.  Programs started from here do not get
+// it.
+void keep_cache_hold()
+{
+    const char *value = env_get(held_dir_variable);
+    if (!value)
+        return;
+    std::string text = value;
+    env_unset(held_dir_variable);
+    char *end = nullptr;
+    long fd = std::strtol(text.c_str(), &end, 10);
+    struct stat st;
+    if (end != text.c_str() && !*end && fd > 2 && fd < INT_MAX && fstat(static_cast<int>(fd), &st) == 0 &&
+        S_ISDIR(st.st_mode)) {
+        int flags = fcntl(static_cast<int>(fd), F_GETFD);
+        if (flags >= 0)
+            fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+    }
 }
 
 // A launcher that starts the host on the machine's loader puts the private
@@ -493,6 +516,7 @@ int main(int argc, char **argv, char **env)
     }
     restore_stack_limit();
     restore_library_path();
+    keep_cache_hold();
     PERL_SYS_INIT3(&argc, &argv, &env);
     choose_start(argc, argv);
     if (host.main_program)

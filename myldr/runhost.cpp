@@ -1,8 +1,11 @@
-// Running the host.  The launcher stays between the user and the host for
-// the whole run, so it passes on every signal that a user or a service
-// manager sends to the process it knows about, and in the end reports the
-// host's fate as its own.  The host in turn ends when the launcher ends,
-// however that happens, so that no application runs on unseen.
+// Running the host.  Where nothing is left to do after it (no private
+// directory to remove), the host takes the launcher's place: one process,
+// whose signals, status and process id are the program's own.  Otherwise
+// the launcher stays between the user and the host for the whole run, so
+// it passes on every signal that a user or a service manager sends to the
+// process it knows about, and in the end reports the host's fate as its
+// own; the host in turn ends when the launcher ends, however that happens,
+// so that no application runs on unseen.
 #include "runhost.h"
 
 #include <cerrno>
@@ -223,6 +226,25 @@ int read_start_error(int fd)
 }
 
 } // namespace
+
+void exec_in_place(const char *program, const host_file &host, char **argv, int held_dir)
+{
+    if (held_dir >= 0) {
+        int flags = fcntl(held_dir, F_GETFD);
+        char text[16];
+        std::snprintf(text, sizeof text, "%d", held_dir);
+        if (flags < 0 || fcntl(held_dir, F_SETFD, flags & ~FD_CLOEXEC) != 0 ||
+            env_set(held_dir_variable, text) != 0) {
+            report_errno(program, "starting", host.path, errno);
+            return;
+        }
+    }
+    env_unset(stack_limit_variable);
+    int error = exec_host(host, argv);
+    if (error == E2BIG && make_room_for_arguments())
+        error = exec_host(host, argv);
+    report_errno(program, "starting", host.path, error);
+}
 
 child_end spawn_and_wait(const char *program, const host_file &host, char **argv)
 {

@@ -1,7 +1,12 @@
-// Running the host as a child and waiting for it the way a shell waits for
-// a job.
+// Running the host: in the launcher's place when nothing is left to do
+// after it, otherwise as a child, waited for the way a shell waits for a
+// job.
 #ifndef KOZ_RUNHOST_H
 #define KOZ_RUNHOST_H
+
+// Set for the host only when the launcher's hold on its cache directory
+// passed to it: the descriptor's number, in decimal.
+constexpr const char *held_dir_variable = "KOZ_HOLD_FD";
 
 // Set for the host only when it was started with a raised stack limit to
 // make room for its arguments: the stack limit to put back, in decimal.
@@ -29,6 +34,12 @@ struct host_file {
 // finish_child_wait unblocks them.  A child that cannot be started is
 // reported on standard error.
 child_end spawn_and_wait(const char *program, const host_file &host, char **argv);
+
+// Starts `host` with `argv` and the current environment array in this
+// process's place.  `held_dir`, when not -1, is a descriptor whose lock
+// must last as long as the host runs: it is passed on.  Returns only when
+// the host could not be started, after reporting it on standard error.
+void exec_in_place(const char *program, const host_file &host, char **argv, int held_dir);
 
 // Ends the process by `signal` when it is not 0 (after unblocking the
 // signals held back by spawn_and_wait), otherwise returns `status`.

@@ -1,6 +1,7 @@
 // The launcher: the program the user starts.  It prepares the private
-// directory, writes the interpreter library and the host into it, runs the
-// host with its own argument vector and returns what the host returned.
+// directory, writes the interpreter library and the host into it, and runs
+// the host with its own argument vector: in its own place, or, when the
+// private directory goes after the run, as a child whose status it returns.
 //
 // The arguments reach the host in the argument vector alone, which carries
 // every string exactly.  A second copy in the environment would halve the
@@ -164,6 +165,15 @@ int main(int argc, char **argv)
     }
 
     env_set("KOZ_SPAWNED", "1");
+
+    // Unless the private directory goes after the run, nothing is left to
+    // do here: the host takes this process's place, with the hold on the
+    // cache directory.
+    if (!clean_requested()) {
+        exec_in_place(start.program, {start.dir_fd, run_name.c_str(), run}, run_argv,
+                      start.cache ? start.dir_fd : -1);
+        return host_not_started;
+    }
 
     child_end end = spawn_and_wait(start.program, {start.dir_fd, run_name.c_str(), run}, run_argv);
 

@@ -208,6 +208,20 @@ subtest '--cache-clean' => sub {
     ok(-d "$userdir/$app_cache", 'there it is');
 };
 
+# The hold on the cache folder is the program's: the programs it starts
+# get no descriptor of it.
+subtest 'the programs a program starts do not hold its cache folder' => sub {
+    my $holder = pack_app("$dir/holder", [ 'script/main.pl' => <<'EOF' ]);
+print "own ", (grep({ (readlink($_) // '') =~ m{/cache-[0-9a-f]+\z} } glob "/proc/$$/fd/*") ? 'held' : 'none'), "\n";
+system('/bin/sh', '-c', 'for f in /proc/$$/fd/*; do echo "child $(readlink "$f")"; done');
+EOF
+    my $r = run([ $holder ]);
+    is($r->{status}, 0, 'runs') or diag $r->{err};
+    like($r->{out}, qr/^own held$/m, 'the program holds its folder');
+    like($r->{out}, qr/^child /m, 'its child lists its descriptors');
+    unlike($r->{out}, qr{^child .*/cache-[0-9a-f]+$}m, 'and none of them is the cache folder');
+};
+
 subtest 'a start that waits for a cleaning run makes its folder anew' => sub {
     my $cache = "$userdir/$app_cache";
     ok(-d $cache, 'the folder is there') or return;

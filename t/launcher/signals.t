@@ -142,6 +142,22 @@ for my $case (@cases) {
     };
 }
 
+# With nothing to do after the run, the host runs in the launcher's own
+# process; a cleaning run keeps a launcher that waits to remove the folder.
+subtest 'the host takes the launcher\'s place unless the folder goes afterwards' => sub {
+    for my $clean (0, 1) {
+        my ($pid, $host_pid) = start(fresh_base(), 'wait', undef, undef, $clean ? (KOZ_GLOBAL_CLEAN => 1) : ());
+        ok($host_pid, 'host reported in') or do { kill 'KILL', $pid; finish($pid); next };
+        if ($clean) {
+            isnt($host_pid, $pid, 'a cleaning run\'s host is a process of its own');
+        } else {
+            is($host_pid, $pid, 'the host is the process that was started');
+        }
+        kill 'TERM', $pid;
+        is(finish($pid) & 127, signal_number('TERM'), 'and it ends by the signal sent to it');
+    }
+};
+
 subtest 'SIGKILL to the launcher ends the host' => sub {
     my $base = fresh_base();
     my ($pid, $host_pid) = start($base, 'wait');
