@@ -190,8 +190,9 @@ bool write_member(int fd, const unsigned char *data, const archive_entry &entry,
             return false;
         stream.next_in = const_cast<Bytef *>(data);
         stream.avail_in = entry.csize;
-        // Each thread that writes members has its own.
-        static thread_local unsigned char out[1 << 17];
+        // On the stack: a buffer of the thread's own would be set up, and
+        // cleared, in every thread of every start, the program's included.
+        unsigned char out[1 << 16];
         uLong crc = crc32(0L, Z_NULL, 0);
         std::uint64_t total = 0;
         int status = Z_OK;
