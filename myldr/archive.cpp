@@ -16,6 +16,7 @@ constexpr std::uint64_t eocd_size = 22;
 constexpr std::uint64_t cdh_size = 46;
 constexpr std::uint64_t lfh_size = 30;
 constexpr std::uint64_t max_comment = 65535;
+constexpr std::uint64_t probe_size = 4096;
 // Deflate cannot expand data by much more than a thousand times; a size
 // beyond that is damage and must not become an allocation.
 constexpr std::uint64_t max_ratio = 1100;
@@ -63,6 +64,25 @@ bool inflate_exactly(const char *in, std::uint64_t in_length, char *out, std::ui
     return complete;
 }
 
+namespace {
+
+// The last end-record signature in `tail` whose comment fits before the
+// end.
+bool last_end_record(const unsigned char *tail, std::uint64_t length, std::uint64_t *at)
+{
+    for (std::uint64_t i = length - eocd_size + 1; i-- > 0;) {
+        if (std::memcmp(tail + i, "PK\005\006", 4) != 0)
+            continue;
+        if (i + eocd_size + le16(tail + i + 20) > length)
+            continue;
+        *at = i;
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
 bool archive_open(int fd, program_archive *archive)
 {
     struct stat st;
@@ -77,26 +97,24 @@ bool archive_open(int fd, program_archive *archive)
     std::uint64_t end = size - trailer_size;
 
     // The end record lies within the last 64 KiB of the archive (its
-    // comment); the last signature whose comment fits is it.
-    std::uint64_t tail_start = end - data_pos > max_comment + eocd_size ? end - max_comment - eocd_size
-                                                                         : data_pos;
-    std::string tail(end - tail_start, '\0');
-    if (tail.size() < eocd_size || !read_at(fd, tail_start, tail.size(), tail.data()))
-        return false;
-    const auto *t = reinterpret_cast<const unsigned char *>(tail.data());
-    std::uint64_t at = 0;
+    // comment); the last signature whose comment fits is it.  Most archives
+    // have a short comment, or none: a small read at the end finds the
+    // same signature that the whole window would, without reading it.
+    std::string tail;
+    std::uint64_t tail_start = 0, at = 0;
     bool found = false;
-    for (std::uint64_t i = tail.size() - eocd_size + 1; i-- > 0;) {
-        if (std::memcmp(t + i, "PK\005\006", 4) != 0)
-            continue;
-        if (i + eocd_size + le16(t + i + 20) > tail.size())
-            continue;
-        at = i;
-        found = true;
-        break;
+    for (std::uint64_t window : {probe_size, max_comment + eocd_size}) {
+        tail_start = end - data_pos > window ? end - window : data_pos;
+        tail.assign(end - tail_start, '\0');
+        if (tail.size() < eocd_size || !read_at(fd, tail_start, tail.size(), tail.data()))
+            return false;
+        found = last_end_record(reinterpret_cast<const unsigned char *>(tail.data()), tail.size(), &at);
+        if (found || tail_start == data_pos)
+            break;
     }
     if (!found)
         return false;
+    const auto *t = reinterpret_cast<const unsigned char *>(tail.data());
     const unsigned char *eocd = t + at;
     std::uint16_t disk = le16(eocd + 4), cd_disk = le16(eocd + 6);
     std::uint16_t disk_entries = le16(eocd + 8), entries = le16(eocd + 10);

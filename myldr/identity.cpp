@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +27,8 @@ namespace {
 constexpr char record_tag[] = "KOZID 2 ";
 constexpr size_t record_max = 64 + 4 * 20 + 2 * identity_digest_length + identity_path_max;
 constexpr size_t mark_tail = 64 * 1024;
+constexpr size_t mark_probe = 4096;
+constexpr size_t mark_end_record = 22;
 constexpr size_t mark_field = 64;
 
 void record_name(const file_identity &id, char *out, size_t size)
@@ -107,56 +111,102 @@ bool parse(const char *text, size_t length, identity_record *out)
 
 } // namespace
 
-bool mark_of(int fd, uint64_t size, uint64_t at, content_mark *mark)
+namespace {
+
+bool read_exactly(int fd, unsigned char *buffer, size_t length, uint64_t from)
 {
-    static unsigned char buffer[mark_tail];
-    sha1_context context;
-    sha1_init(&context);
-    uint64_t from = size > mark_tail ? size - mark_tail : 0;
-    size_t want = static_cast<size_t>(size - from);
     ssize_t got;
     do
-        got = pread(fd, buffer, want, static_cast<off_t>(from));
+        got = pread(fd, buffer, length, static_cast<off_t>(from));
     while (got < 0 && errno == EINTR);
-    if (got < 0 || static_cast<size_t>(got) != want)
-        return false;
-    sha1_update(&context, buffer, want);
-    // An archive directory longer than the tail (some thousand members)
-    // begins before it: the rest of it is read too, so that every member's
-    // CRC-32 is in the mark.  The directory ends where its end record
-    // begins, which names its size.
-    for (size_t end = want >= 22 ? want - 22 + 1 : 0; end-- > 0;) {
-        if (std::memcmp(buffer + end, "PK\5\6", 4) != 0)
+    return got >= 0 && static_cast<size_t>(got) == length;
+}
+
+// Hashes the bytes of `fd` from `start` up to `end`.
+bool hash_range(sha1_context *context, int fd, uint64_t start, uint64_t end)
+{
+    unsigned char chunk[16384];
+    for (uint64_t pos = start; pos < end;) {
+        size_t length = static_cast<size_t>(end - pos < sizeof chunk ? end - pos : sizeof chunk);
+        if (!read_exactly(fd, chunk, length, pos))
+            return false;
+        sha1_update(context, chunk, length);
+        pos += length;
+    }
+    return true;
+}
+
+// Where the archive's end record lies in `tail` (the file's last bytes):
+// the last signature whose comment fits, as the host finds it.
+bool find_end_record(const unsigned char *tail, size_t length, size_t *at)
+{
+    for (size_t i = length >= mark_end_record ? length - mark_end_record + 1 : 0; i-- > 0;) {
+        if (std::memcmp(tail + i, "PK\5\6", 4) != 0)
             continue;
-        const unsigned char *e = buffer + end;
-        uint64_t cd_size = e[12] | e[13] << 8 | e[14] << 16 | static_cast<uint64_t>(e[15]) << 24;
-        uint64_t eocd = from + end;
-        if (cd_size > eocd || eocd - cd_size >= from)
-            break;
-        uint64_t start = eocd - cd_size;
-        for (uint64_t pos = start; pos < from;) {
-            size_t chunk = static_cast<size_t>(from - pos < mark_tail ? from - pos : mark_tail);
-            static unsigned char more[mark_tail];
-            do
-                got = pread(fd, more, chunk, static_cast<off_t>(pos));
-            while (got < 0 && errno == EINTR);
-            if (got <= 0)
+        if (i + mark_end_record + (tail[i + 20] | tail[i + 21] << 8) > length)
+            continue;
+        *at = i;
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool mark_of(int fd, uint64_t size, uint64_t at, const char *salt, content_mark *mark)
+{
+    sha1_context context;
+    sha1_init(&context);
+    // Most archives end with their end record and a short comment: one
+    // small read finds it, and the directory before it.
+    unsigned char probe[mark_probe];
+    uint64_t from = size > sizeof probe ? size - sizeof probe : 0;
+    size_t want = static_cast<size_t>(size - from);
+    if (!read_exactly(fd, probe, want, from))
+        return false;
+    size_t end = 0;
+    uint64_t cd_size = 0;
+    bool found = find_end_record(probe, want, &end);
+    if (found) {
+        const unsigned char *e = probe + end;
+        cd_size = e[12] | e[13] << 8 | e[14] << 16 | static_cast<uint64_t>(e[15]) << 24;
+        found = cd_size <= from + end;
+    }
+    if (found) {
+        uint64_t cd_start = from + end - cd_size;
+        if (cd_start < from && !hash_range(&context, fd, cd_start, from))
+            return false;
+        size_t skip = cd_start > from ? static_cast<size_t>(cd_start - from) : 0;
+        sha1_update(&context, probe + skip, want - skip);
+    } else {
+        // A long comment, or no archive: the last 64 KiB, and a directory
+        // that begins before them.
+        uint64_t tail_from = size > mark_tail ? size - mark_tail : 0;
+        size_t tail_length = static_cast<size_t>(size - tail_from);
+        std::unique_ptr<unsigned char[]> tail(new (std::nothrow) unsigned char[tail_length]);
+        if (!tail || !read_exactly(fd, tail.get(), tail_length, tail_from))
+            return false;
+        if (find_end_record(tail.get(), tail_length, &end)) {
+            const unsigned char *e = tail.get() + end;
+            cd_size = e[12] | e[13] << 8 | e[14] << 16 | static_cast<uint64_t>(e[15]) << 24;
+            uint64_t eocd = tail_from + end;
+            if (cd_size <= eocd && eocd - cd_size < tail_from &&
+                !hash_range(&context, fd, eocd - cd_size, tail_from))
                 return false;
-            sha1_update(&context, more, static_cast<size_t>(got));
-            pos += static_cast<uint64_t>(got);
         }
-        break;
+        sha1_update(&context, tail.get(), tail_length);
     }
     if (at > 0) {
+        unsigned char field[mark_field];
         if (at >= size)
             return false;
-        do
-            got = pread(fd, buffer, mark_field, static_cast<off_t>(at));
-        while (got < 0 && errno == EINTR);
-        if (got <= 0)
+        size_t length = size - at < mark_field ? static_cast<size_t>(size - at) : mark_field;
+        if (!read_exactly(fd, field, length, at))
             return false;
-        sha1_update(&context, buffer, static_cast<size_t>(got));
+        sha1_update(&context, field, length);
     }
+    if (salt)
+        sha1_update(&context, reinterpret_cast<const unsigned char *>(salt), std::strlen(salt));
     sha1_final_hex(mark->digest, &context);
     mark->at = at;
     return true;

@@ -20,20 +20,22 @@ constexpr int identity_digest_length = 40;    // SHA-1, lower-case hexadecimal
 constexpr int identity_path_max = 4096;
 
 // What every build of a program changes, read cheaply: the SHA-1 of the
-// file's last 64 KiB (the trailer, the archive's directory with the CRC-32
-// of every member; a longer directory is read whole) and of the 64 bytes
-// at `at`, where the packed mark (the
-// CRC-32 of the FILE records' heads) lies, when `at` is not 0.  On a
-// read-only image two builds can show the same device, inode, size and
-// times; this tells them apart.
+// file from the start of the archive's directory (the CRC-32 of every
+// member) to its end (the end record and the trailer), found with one small
+// read (a long archive comment makes it the last 64 KiB and the directory);
+// of the 64 bytes at `at`, where the packed mark (the CRC-32 of the FILE
+// records' heads) lies, when `at` is not 0; and of `salt`, the digests of
+// the files the launcher carries as it was built.  On a read-only image
+// two builds can show the same device, inode, size and times; this tells
+// them apart.
 struct content_mark {
     uint64_t at;
     char digest[identity_digest_length + 1];
 };
 
 // The mark of the open file `fd` of `size` bytes; false when it cannot be
-// read.
-bool mark_of(int fd, uint64_t size, uint64_t at, content_mark *mark);
+// read.  `salt` may be null.
+bool mark_of(int fd, uint64_t size, uint64_t at, const char *salt, content_mark *mark);
 
 struct identity_record {
     file_identity id;

@@ -236,7 +236,7 @@ bool program_digest(start_state *start)
 {
     identity_record record;
     if (start->have_id && read_identity_record(start->user_fd, start->id, &record) &&
-        mark_of(start->program_fd, start->id.size, record.mark.at, &start->mark) &&
+        mark_of(start->program_fd, start->id.size, record.mark.at, start->mark_salt, &start->mark) &&
         std::strcmp(start->mark.digest, record.mark.digest) == 0) {
         std::memcpy(start->digest, record.digest, sizeof start->digest);
         start->verified = record.verified;
@@ -248,7 +248,7 @@ bool program_digest(start_state *start)
     start->verified = start->program_fd >= 0 && start->check_records &&
                       start->check_records(start->program_fd, &start->mark_at);
     start->have_mark = start->have_id &&
-                       mark_of(start->program_fd, start->id.size, start->mark_at, &start->mark);
+                       mark_of(start->program_fd, start->id.size, start->mark_at, start->mark_salt, &start->mark);
     // A change within the clock tick of the identity's change time would
     // leave that time as it is, and the digest read meanwhile would be
     // remembered for content that is gone: such an identity is left for a

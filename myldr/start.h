@@ -21,6 +21,7 @@ struct start_state {
     bool (*check_records)(int fd, uint64_t *mark_at) = nullptr;
     uint64_t mark_at = 0;
     content_mark mark{};             // of program_fd, for its identity record
+    const char *mark_salt = nullptr; // what the launcher's build adds to the mark
     bool have_mark = false;
     char *dir = nullptr;             // the private directory as handed on, also in KOZ_TEMP
     char *user_dir = nullptr;        // the per-user directory's own path (null for a given KOZ_TEMP)

@@ -119,6 +119,13 @@ int main(int argc, char **argv)
     start_state start;
     start.program = argv[0];
     start.check_records = records_sound;
+    // A program rebuilt with other carried files is another program, even
+    // where its archive and records are the same.
+    std::string salt;
+    for (const stored_file *file : {&stored_runtime_library, &stored_host, &stored_loader})
+        if (file->sha1)
+            salt += file->sha1;
+    start.mark_salt = salt.c_str();
 
     init_control_env();
 

@@ -228,4 +228,74 @@ TEST(Identity, ConcurrentWritersLeaveAWholeRecord)
     closedir(d);
 }
 
+// A file shaped as a packed program's end: some data, an archive directory,
+// its end record with a comment of `comment_length` bytes, and a trailer.
+std::string program_end(const std::string &data, const std::string &directory, size_t comment_length)
+{
+    std::string end = "PK\5\6";
+    end += std::string(4, '\0');                           // disk numbers
+    end += std::string("\1\0\1\0", 4);                     // one entry
+    uint32_t size = static_cast<uint32_t>(directory.size());
+    uint32_t offset = static_cast<uint32_t>(data.size());
+    for (int i = 0; i < 4; ++i)
+        end += static_cast<char>(size >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        end += static_cast<char>(offset >> (8 * i));
+    end += static_cast<char>(comment_length & 0xff);
+    end += static_cast<char>(comment_length >> 8);
+    end += std::string(comment_length, 'c');
+    return data + directory + end + "TRAILER.....";
+}
+
+std::string mark_of_file(const std::string &path, uint64_t at, const char *salt)
+{
+    int fd = open(path.c_str(), O_RDONLY);
+    struct stat st;
+    content_mark mark{};
+    bool read = fd >= 0 && fstat(fd, &st) == 0 &&
+                mark_of(fd, static_cast<uint64_t>(st.st_size), at, salt, &mark);
+    if (fd >= 0)
+        close(fd);
+    return read ? std::string(mark.digest) : std::string("unreadable");
+}
+
+// The content mark changes with the archive's directory (whatever the
+// length of its comment, and however long the directory), the packed mark
+// and the launcher's build.
+TEST(Identity, ContentMarkCoversDirectoryPackedMarkAndBuild)
+{
+    TempDir dir;
+    const std::string data(20000, 'd');
+    struct Case {
+        const char *label;
+        std::string directory;
+        size_t comment;
+    };
+    const Case cases[] = {
+        {"short directory, no comment", std::string(300, 'D'), 0},
+        {"directory longer than the small read", std::string(9000, 'D'), 10},
+        {"comment longer than the small read", std::string(300, 'D'), 6000},
+        {"directory longer than the whole window", std::string(70000, 'D'), 6000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string path = dir / "program";
+        write_file(path, program_end(data, c.directory, c.comment));
+        const std::string base = mark_of_file(path, 100, "build-a");
+        ASSERT_NE(base, "unreadable");
+        EXPECT_EQ(mark_of_file(path, 100, "build-a"), base) << "the same file, the same mark";
+        EXPECT_NE(mark_of_file(path, 100, "build-b"), base) << "another build of the launcher";
+
+        std::string directory = c.directory;
+        directory[0] = 'E';    // the directory's first byte: a member's entry
+        write_file(path, program_end(data, directory, c.comment));
+        EXPECT_NE(mark_of_file(path, 100, "build-a"), base) << "a member's entry changed";
+
+        std::string head = data;
+        head[100] = 'X';       // the packed mark's field
+        write_file(path, program_end(head, c.directory, c.comment));
+        EXPECT_NE(mark_of_file(path, 100, "build-a"), base) << "the packed mark changed";
+    }
+}
+
 } // namespace

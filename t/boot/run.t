@@ -7,7 +7,7 @@ use FindBin;
 use lib "$FindBin::Bin/../lib";
 use Test::More;
 use Cwd ();
-use KOZTest qw(koz scratch run pack_app spew);
+use KOZTest qw(koz scratch run pack_app spew read_payload write_packed make_zip);
 
 BAIL_OUT('build/koz is missing: run make build') unless -x koz();
 
@@ -62,6 +62,21 @@ subtest 'program found along PATH' => sub {
     my $r = run([ 'app', 'x' ], env => { PATH => "$dir:/usr/bin:/bin" });
     is($r->{status}, 0, 'status') or diag $r->{err};
     is($r->{out}, "[x]\n$app\nfell off the end\n", '$0 is the full path');
+};
+
+# The archive's end record is found with a small read at its end; a long
+# comment puts it further back, and the program runs all the same.
+subtest 'an archive with a long comment' => sub {
+    my $zip = make_zip('script/main.pl' => "print qq(commented\\n);\n");
+    $zip->zipfileComment('c' x 6000);
+    my $koz = read_payload(koz());
+    my $program = write_packed("$dir/commented", loader => $koz->{loader}, records => $koz->{records},
+                               archive => $zip);
+    for my $kind (qw(first warm)) {
+        my $r = run([ $program ]);
+        is($r->{status}, 0, "$kind start runs") or diag $r->{err};
+        is($r->{out}, "commented\n", "$kind start prints");
+    }
 };
 
 subtest 'loader without an archive runs a script' => sub {
