@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -218,6 +219,13 @@ void digest_fd_hex(int fd, char hex[2 * sha1_digest_size + 1])
     sha1_final_hex(hex, &context);
 }
 
+void *digest_program(void *state)
+{
+    auto *start = static_cast<start_state *>(state);
+    digest_fd_hex(start->program_fd, start->digest);
+    return nullptr;
+}
+
 // The clock that the kernel stamps file changes with.
 int64_t file_clock_ns()
 {
@@ -243,10 +251,19 @@ bool program_digest(start_state *start)
         return false;
     }
     int64_t began = file_clock_ns();
-    digest_fd_hex(start->program_fd, start->digest);
+    // Reading the whole file is most of a first start's own work: the rest
+    // goes on beside it, on another thread where one can be made.
+    pthread_t digesting;
+    bool beside = pthread_create(&digesting, nullptr, digest_program, start) == 0;
+    if (!beside)
+        digest_program(start);
+    if (start->while_digesting)
+        start->while_digesting(start);
     start->mark_at = 0;
     start->verified = start->program_fd >= 0 && start->check_records &&
                       start->check_records(start->program_fd, &start->mark_at);
+    if (beside)
+        pthread_join(digesting, nullptr);
     start->have_mark = start->have_id &&
                        mark_of(start->program_fd, start->id.size, start->mark_at, start->mark_salt, &start->mark);
     // A change within the clock tick of the identity's change time would

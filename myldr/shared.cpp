@@ -66,26 +66,65 @@ bool write_copy(int shared, const std::string &name, const stored_file *file)
 
 } // namespace
 
+namespace {
+
+// The per-user directory of shared copies, open; -1 when it cannot be made
+// or is not private.
+int open_shared_dir(int user_dir)
+{
+    if (user_dir < 0 || !is_private_dir(user_dir))
+        return -1;
+    if (mkdirat(user_dir, "shared", 0700) != 0 && errno != EEXIST)
+        return -1;
+    int shared = openat(user_dir, "shared", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (shared >= 0 && !is_private_dir(shared)) {
+        close(shared);
+        return -1;
+    }
+    return shared;
+}
+
+// Puts the copy of `file` in place in `shared`, under the name it gets in
+// `copy`.  A file without fields to rewrite is named by the digest the
+// build recorded for it, and hashed only to check it before it is written;
+// any other is named by the digest of its bytes as they are.
+bool shared_copy_in_place(int shared, const stored_file *file, std::string *copy)
+{
+    char digest[41];
+    if (file->field_count == 0 && file->sha1) {
+        *copy = std::string(file->name) + "-" + file->sha1;
+        return is_complete(shared, *copy, file->size) ||
+               (stored_chunks_sound(file, digest) && write_copy(shared, *copy, file));
+    }
+    if (!stored_chunks_sound(file, digest))
+        return false;
+    *copy = std::string(file->name) + "-" + digest;
+    return is_complete(shared, *copy, file->size) || write_copy(shared, *copy, file);
+}
+
+} // namespace
+
+int place_shared_copy(int user_dir, const stored_file *file)
+{
+    int shared = open_shared_dir(user_dir);
+    if (shared < 0)
+        return -1;
+    std::string copy;
+    int result = shared_copy_in_place(shared, file, &copy) ? 0 : -1;
+    close(shared);
+    return result;
+}
+
 int link_shared_copy(int user_dir, int dir, const char *name, const stored_file *file)
 {
     if (is_complete(dir, name, file->size))
         return 0;
-    if (user_dir < 0 || !is_private_dir(user_dir))
-        return -1;
-
-    if (mkdirat(user_dir, "shared", 0700) != 0 && errno != EEXIST)
-        return -1;
-    int shared = openat(user_dir, "shared", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int shared = open_shared_dir(user_dir);
     if (shared < 0)
         return -1;
     int result = -1;
-    char digest[41];
-    if (!stored_chunks_sound(file, digest)) {
-        close(shared);
-        return -1;
-    }
-    std::string copy = std::string(file->name) + "-" + digest;
-    if (is_private_dir(shared) && (is_complete(shared, copy, file->size) || write_copy(shared, copy, file))) {
+    std::string copy;
+    if (shared_copy_in_place(shared, file, &copy)) {
         if (linkat(shared, copy.c_str(), dir, name, 0) == 0)
             result = 0;
         // A concurrent start may have put it there first.

@@ -12,4 +12,9 @@
 // nothing.
 int link_shared_copy(int user_dir, int dir, const char *name, const stored_file *file);
 
+// Writes the per-user copy of `file` when it is missing, as
+// link_shared_copy would, without linking it anywhere yet.  Returns 0 when
+// it is there.  Prints nothing.
+int place_shared_copy(int user_dir, const stored_file *file);
+
 #endif

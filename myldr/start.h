@@ -20,6 +20,9 @@ struct start_state {
     // packed mark lies (0 when it has none).
     bool (*check_records)(int fd, uint64_t *mark_at) = nullptr;
     uint64_t mark_at = 0;
+    // Work that needs no digest, done while a start that reads the whole
+    // program file reads it (the per-user directory is held by then).
+    void (*while_digesting)(start_state *start) = nullptr;
     content_mark mark{};             // of program_fd, for its identity record
     const char *mark_salt = nullptr; // what the launcher's build adds to the mark
     bool have_mark = false;

@@ -100,6 +100,19 @@ char *place_c_library(const start_state &start, std::string *name)
     return place_stored_file(start, &stored_loader, name->c_str());
 }
 
+// The per-user copies of the files every start places, written while a
+// first start reads the program file; placing them later only links them.
+void place_shared_copies(start_state *start)
+{
+    place_shared_copy(start->user_fd, &stored_runtime_library);
+    place_shared_copy(start->user_fd, &stored_host);
+    if (uses_machine_libc())
+        return;
+    for (unsigned i = 0; i < stored_c_library_count; ++i)
+        place_shared_copy(start->user_fd, stored_c_library[i]);
+    place_shared_copy(start->user_fd, &stored_loader);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -126,6 +139,7 @@ int main(int argc, char **argv)
         if (file->sha1)
             salt += file->sha1;
     start.mark_salt = salt.c_str();
+    start.while_digesting = place_shared_copies;
 
     init_control_env();
 

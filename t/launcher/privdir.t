@@ -129,7 +129,10 @@ for my $case (@refused) {
             ok(length $used && !-e File::Basename::dirname($used),
                "run $round: removed after the run");
         }
-        is_deeply([ listing($base) ], \@before, 'the refused directory left as it was');
+        # The per-user directory, private in fact, may get the copies that
+        # every start shares, placed while the program file is read.
+        my @after = grep { !m{^\Q$user_dir\E/shared(?:/| )} } listing($base);
+        is_deeply(\@after, \@before, 'the refused directory left as it was');
     };
 }
 
