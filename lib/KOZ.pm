@@ -262,11 +262,14 @@ sub _extract_inc {
             }
             1;
         };
-        my $error = $@;
+        my ($error, $errno) = ($@, $! + 0);
         # Removed while still held: a start that waits on it finds the tree
         # (or extracts it itself), one that comes later makes a new lock.
         unlink "$inc.lock" if $lock;
         close $lock if $lock;
+        # Where the disk has no room for the tree, the modules are served
+        # out of the archive (find_koz) for this run.
+        return if !$ok and defined &Internals::KOZ::NOROOM and Internals::KOZ::NOROOM($errno);
         die $error unless $ok;
     }
     elsif (-e "$inc.lock" or -l "$inc.lock") {
@@ -667,7 +670,7 @@ sub _tempfile {
     my $path = "$koz_temp/$name";
     my $new = 0;
     unless (-r $path) {
-        KOZ::Heavy::_write_file($path, defined $content ? $$content : '', 0644);
+        $path = KOZ::Heavy::_write_or_hold($path, defined $content ? $$content : '', 0644);
         $new = 1;
     }
     open(my $fh, '<', $path) or die "$path: $!";

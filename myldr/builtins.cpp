@@ -10,6 +10,14 @@
 //
 // Internals::KOZ::SHA1(DATA): the SHA-1 of DATA in lower-case hexadecimal.
 //
+// Internals::KOZ::NOROOM(ERRNO): whether the error number ERRNO says that a
+// file system has no room left (ENOSPC, EDQUOT).
+//
+// Internals::KOZ::MEMFILE(DATA, NAME): a sealed memory file holding DATA,
+// as its path /proc/self/fd/N, for a file that the disk has no room for;
+// undef with $! set when none can be made.  It stays open for the rest of
+// the run (not across exec); NAME names it in /proc.
+//
 // The boot script falls back to Compress::Raw::Zlib where these are missing
 // (a plain interpreter), so both must give exactly what that module gives.
 #include "builtins.h"
@@ -17,11 +25,16 @@
 #include <XSUB.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "archive.h"
 #include "sha1.h"
+#include "writeall.h"
 
 namespace {
 
@@ -88,6 +101,44 @@ XS(xs_sha1)
     XSRETURN(1);
 }
 
+XS(xs_noroom)
+{
+    dXSARGS;
+    PERL_UNUSED_VAR(cv);
+    if (items != 1)
+        croak_xs_usage(cv, "errno");
+    IV error = SvIV(ST(0));
+    if (error == ENOSPC || error == EDQUOT)
+        XSRETURN_YES;
+    XSRETURN_NO;
+}
+
+XS(xs_memfile)
+{
+    dXSARGS;
+    PERL_UNUSED_VAR(cv);
+    if (items != 2)
+        croak_xs_usage(cv, "data, name");
+    STRLEN length = 0;
+    const char *data = SvPVbyte(ST(0), length);
+    const char *name = SvPV_nolen(ST(1));
+    int fd = memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0)
+        XSRETURN_UNDEF;
+    // Sealed, so that what was checked is what is loaded.
+    if (!write_all(fd, data, length) ||
+        fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+        int error = errno;
+        close(fd);
+        errno = error;
+        XSRETURN_UNDEF;
+    }
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    ST(0) = sv_2mortal(newSVpv(path, 0));
+    XSRETURN(1);
+}
+
 } // namespace
 
 void host_builtins_init(pTHX)
@@ -96,4 +147,6 @@ void host_builtins_init(pTHX)
     newXS("Internals::KOZ::INFLATE", xs_inflate, file);
     newXS("Internals::KOZ::CRC32", xs_crc32, file);
     newXS("Internals::KOZ::SHA1", xs_sha1, file);
+    newXS("Internals::KOZ::NOROOM", xs_noroom, file);
+    newXS("Internals::KOZ::MEMFILE", xs_memfile, file);
 }

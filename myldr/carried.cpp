@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <elf.h>
+#include <link.h>
 
 #include "libcversion.h"
 #include "progpath.h"
@@ -66,21 +68,28 @@ const char *loader_name(const char *program_file)
     return name;
 }
 
-char **carried_loader_argv(const char *loader, const char *dir, const char *host, char **argv)
+namespace {
+
+char **loader_argv(const char *loader, const char *search, const char *preload, const char *host, char **argv)
 {
     int argc = 0;
     while (argv[argc])
         ++argc;
-    std::string search = std::string(dir) + "/" + c_library_folder + ":" + dir;
-    char **v = static_cast<char **>(std::calloc(static_cast<size_t>(argc) + 8, sizeof(char *)));
-    char *path = strdup(search.c_str());
-    if (!v || !path)
+    char **v = static_cast<char **>(std::calloc(static_cast<size_t>(argc) + 10, sizeof(char *)));
+    char *path = search ? strdup(search) : nullptr;
+    if (!v || (search && !path))
         return nullptr;
     int n = 0;
     v[n++] = const_cast<char *>(loader);
-    v[n++] = const_cast<char *>("--library-path");
-    v[n++] = path;
-    v[n++] = const_cast<char *>("--inhibit-cache");
+    if (search) {
+        v[n++] = const_cast<char *>("--library-path");
+        v[n++] = path;
+        v[n++] = const_cast<char *>("--inhibit-cache");
+    }
+    if (preload) {
+        v[n++] = const_cast<char *>("--preload");
+        v[n++] = const_cast<char *>(preload);
+    }
     v[n++] = const_cast<char *>("--argv0");
     v[n++] = argv[0];
     v[n++] = const_cast<char *>(host);
@@ -88,4 +97,48 @@ char **carried_loader_argv(const char *loader, const char *dir, const char *host
         v[n++] = argv[i];
     v[n] = nullptr;
     return v;
+}
+
+} // namespace
+
+char **carried_loader_argv(const char *loader, const char *dir, const char *host, char **argv, const char *preload)
+{
+    std::string search = std::string(dir) + "/" + c_library_folder + ":" + dir;
+    return loader_argv(loader, search.c_str(), preload, host, argv);
+}
+
+char **machine_loader_argv(const char *loader, const char *host, char **argv, const char *preload)
+{
+    return loader_argv(loader, nullptr, preload, host, argv);
+}
+
+std::string stored_host_interpreter()
+{
+    // The program headers lie near the start of the file, in its first
+    // chunk as the build splits it.
+    if (stored_host.chunk_count == 0)
+        return std::string();
+    const unsigned char *data = stored_host.chunks[0];
+    size_t size = stored_host.chunk_sizes[0];
+    ElfW(Ehdr) header;
+    if (size < sizeof header)
+        return std::string();
+    std::memcpy(&header, data, sizeof header);
+    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_phentsize != sizeof(ElfW(Phdr)))
+        return std::string();
+    for (unsigned i = 0; i < header.e_phnum; ++i) {
+        size_t at = header.e_phoff + static_cast<size_t>(i) * sizeof(ElfW(Phdr));
+        if (at > size || size - at < sizeof(ElfW(Phdr)))
+            return std::string();
+        ElfW(Phdr) entry;
+        std::memcpy(&entry, data + at, sizeof entry);
+        if (entry.p_type != PT_INTERP)
+            continue;
+        if (entry.p_offset > size || size - entry.p_offset < entry.p_filesz || entry.p_filesz < 2)
+            return std::string();
+        const char *text = reinterpret_cast<const char *>(data + entry.p_offset);
+        std::string name(text, strnlen(text, entry.p_filesz));
+        return name[0] == '/' ? name : std::string();
+    }
+    return std::string();
 }

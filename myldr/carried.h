@@ -11,6 +11,8 @@
 #ifndef KOZ_CARRIED_H
 #define KOZ_CARRIED_H
 
+#include <string>
+
 #include "stored.h"
 
 // The LIBC marker field: 40 characters and a terminating zero in writable
@@ -47,7 +49,18 @@ const char *loader_name(const char *program_file);
 // carried loader at `loader`: the loader's search path is the C library's
 // folder, then the private directory `dir` (where libperl and the packed
 // shared libraries lie), the machine's loader cache is not read, and the
-// program sees `argv[0]` as its name.  Null when memory runs out.
-char **carried_loader_argv(const char *loader, const char *dir, const char *host, char **argv);
+// program sees `argv[0]` as its name.  `preload`, when not null, is the
+// loader's list of libraries to load ahead of the host's own, which then
+// stand for the libraries of their names.  Null when memory runs out.
+char **carried_loader_argv(const char *loader, const char *dir, const char *host, char **argv,
+                           const char *preload = nullptr);
+
+// The same for the machine's loader: its search path and cache are its
+// own, as for the host started directly.
+char **machine_loader_argv(const char *loader, const char *host, char **argv, const char *preload);
+
+// The dynamic loader that the stored host names (its PT_INTERP), or empty
+// when the stored host names none that can be read.
+std::string stored_host_interpreter();
 
 #endif

@@ -173,7 +173,10 @@ bool write_through_partial(const std::string &path, unsigned mode, const std::fu
     ok = close(fd) == 0 && ok;
     if (ok && rename(partial.c_str(), path.c_str()) == 0)
         return true;
+    // The caller tells a full disk by it.
+    int error = errno;
     unlink(partial.c_str());
+    errno = error;
     return false;
 }
 

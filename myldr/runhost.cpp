@@ -159,13 +159,19 @@ bool make_room_for_arguments()
 // error when it could not be started.
 int exec_host(const host_file &host, char **argv)
 {
-    execveat(host.dir, host.name, argv, environ, AT_SYMLINK_NOFOLLOW);
+    bool itself = !*host.name;
+    execveat(host.dir, host.name, argv, environ, host.flags | (itself ? AT_EMPTY_PATH : 0));
     if (errno != ENOSYS)
         return errno;
+    if (host.dir == AT_FDCWD) {
+        execve(host.name, argv, environ);
+        return errno;
+    }
     // Kernels before 3.19 have no execveat: the same directory is reached
     // through its descriptor's entry in /proc, which no rename can redirect.
     char path[64 + NAME_MAX];
-    if (std::snprintf(path, sizeof path, "/proc/self/fd/%d/%s", host.dir, host.name) >= static_cast<int>(sizeof path))
+    if (std::snprintf(path, sizeof path, itself ? "/proc/self/fd/%d%s" : "/proc/self/fd/%d/%s", host.dir,
+                      host.name) >= static_cast<int>(sizeof path))
         return ENAMETOOLONG;
     execve(path, argv, environ);
     return errno;

@@ -20,11 +20,14 @@ struct child_end {
 };
 
 // The host's file: the directory it was placed in, held open since that
-// was checked, and its name there; `path` names it in messages.
+// was checked, and its name there; `path` names it in messages.  An empty
+// name starts the file open as `dir` itself (a memory file); `flags` are
+// execveat's.
 struct host_file {
     int dir;
     const char *name;
     const char *path;
+    int flags;
 };
 
 // Starts `host` with `argv` and the current environment array and waits for

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 
@@ -35,8 +36,9 @@ constexpr int startup_failure = 2;
 constexpr int host_not_started = 255;
 
 // Places `file` under `name` in the private directory; returns its path,
-// or null after printing the problem.
-char *place_stored_file(const start_state &start, const stored_file *file, const char *name)
+// or null after printing the problem, or null with `*full` set and nothing
+// printed when the file system has no room for it.
+char *place_stored_file(const start_state &start, const stored_file *file, const char *name, bool *full)
 {
     // Where it can, the file is a link to the copy that the user's other
     // programs share; otherwise it is written here.  Only a cache directory
@@ -44,11 +46,14 @@ char *place_stored_file(const start_state &start, const stored_file *file, const
     if (start.cache)
         link_shared_copy(start.user_fd, start.dir_fd, name, file);
     stored_target target;
+    target.room_may_lack = true;
     int fd = open_stored_file(start.program, start.dir_fd, start.dir, name, file->size, &target);
     if (fd == stored_file_present)
         return target.path;
-    if (fd == 0 || write_stored_file(start.program, fd, file, &target) != 0)
+    if (fd == 0 || write_stored_file(start.program, fd, file, &target) != 0) {
+        *full = target.full;
         return nullptr;
+    }
     return target.path;
 }
 
@@ -84,20 +89,116 @@ void pass_checked_identity(const start_state &start)
 }
 
 // Places the carried loader and C library in their folder of the private
-// directory; returns the loader's path, or null after printing the problem.
+// directory; returns the loader's path, or null as place_stored_file does.
 // Its name there, below the private directory, is `*name`.
-char *place_c_library(const start_state &start, std::string *name)
+char *place_c_library(const start_state &start, std::string *name, bool *full)
 {
     std::string folder = std::string(start.dir) + "/" + c_library_folder;
     if (create_private_dir_at(start.program, start.dir_fd, c_library_folder, folder.c_str()) != 0)
         return nullptr;
     for (unsigned i = 0; i < stored_c_library_count; ++i) {
         std::string name = std::string(c_library_folder) + "/" + stored_c_library[i]->name;
-        if (!place_stored_file(start, stored_c_library[i], name.c_str()))
+        if (!place_stored_file(start, stored_c_library[i], name.c_str(), full))
             return nullptr;
     }
     *name = std::string(c_library_folder) + "/" + loader_name(start.program_file);
-    return place_stored_file(start, &stored_loader, name->c_str());
+    return place_stored_file(start, &stored_loader, name->c_str(), full);
+}
+
+// How the host is started: the file executed, its argument vector, and
+// the names they point into.
+struct host_start_plan {
+    host_file file{-1, "", nullptr, AT_SYMLINK_NOFOLLOW};
+    char **argv = nullptr;
+    std::string name;
+    std::string path;
+    std::string host;
+    std::string preload;
+};
+
+// Writes the stored files into the private directory and plans to start
+// the host from there.  Returns 0, -1 after printing the problem, or 1
+// (nothing printed) when the file system has no room for them.
+int place_on_disk(const start_state &start, bool machine_libc, char **argv, host_start_plan *plan)
+{
+    bool full = false;
+    if (!place_stored_file(start, &stored_runtime_library, stored_runtime_library.name, &full))
+        return full ? 1 : -1;
+    // The host is written under the program's own file name, so that it
+    // shows up under that name in process lists.
+    plan->name = path_basename(start.program_file);
+    char *host = place_stored_file(start, &stored_host, plan->name.c_str(), &full);
+    if (!host)
+        return full ? 1 : -1;
+    plan->host = host;
+    plan->path = plan->host;
+    plan->argv = argv;
+    if (!machine_libc) {
+        char *loader = place_c_library(start, &plan->name, &full);
+        if (!loader)
+            return full ? 1 : -1;
+        plan->path = loader;
+        plan->argv = carried_loader_argv(loader, start.dir, host, argv);
+        if (!plan->argv) {
+            report_error(start.program, "starting", host, "out of memory");
+            return -1;
+        }
+    }
+    plan->file = {start.dir_fd, plan->name.c_str(), plan->path.c_str(), AT_SYMLINK_NOFOLLOW};
+    return 0;
+}
+
+std::string proc_fd_path(int fd)
+{
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+// Where the private directory has no room for the stored files (a full
+// temporary folder, a spent quota), the start goes on from sealed memory
+// files: the loader is started from its own and given the host and the
+// libraries by their descriptors, which nobody else can reach or change.
+// Its preloaded libraries stand for those of their names that the host
+// needs.  A cleaning command has to work most of all when space is short.
+int place_in_memory(const start_state &start, bool machine_libc, char **argv, host_start_plan *plan)
+{
+    int fd = -1;
+    std::string preload;
+    if (!machine_libc) {
+        for (unsigned i = 0; i < stored_c_library_count; ++i) {
+            if (memory_stored_file(start.program, stored_c_library[i], stored_c_library[i]->name, &fd) != 0)
+                return -1;
+            preload += proc_fd_path(fd) + " ";
+        }
+    }
+    if (memory_stored_file(start.program, &stored_runtime_library, stored_runtime_library.name, &fd) != 0)
+        return -1;
+    plan->preload = preload + proc_fd_path(fd);
+    std::string name = path_basename(start.program_file);
+    if (memory_stored_file(start.program, &stored_host, name.c_str(), &fd) != 0)
+        return -1;
+    plan->host = proc_fd_path(fd);
+    if (!machine_libc) {
+        if (memory_stored_file(start.program, &stored_loader, loader_name(start.program_file), &fd) != 0)
+            return -1;
+        plan->path = proc_fd_path(fd);
+        plan->file = {fd, "", plan->path.c_str(), 0};
+        plan->argv = carried_loader_argv(plan->path.c_str(), start.dir, plan->host.c_str(), argv,
+                                         plan->preload.c_str());
+    } else {
+        plan->name = stored_host_interpreter();
+        if (plan->name.empty()) {
+            report_error(start.program, "starting", start.program, "its host names no dynamic loader");
+            return -1;
+        }
+        plan->path = plan->name;
+        plan->file = {AT_FDCWD, plan->name.c_str(), plan->path.c_str(), 0};
+        plan->argv = machine_loader_argv(plan->path.c_str(), plan->host.c_str(), argv, plan->preload.c_str());
+    }
+    if (!plan->argv) {
+        report_error(start.program, "starting", plan->host.c_str(), "out of memory");
+        return -1;
+    }
+    return 0;
 }
 
 // The per-user copies of the files every start places, written while a
@@ -154,36 +255,20 @@ int main(int argc, char **argv)
     if (machine_libc)
         prefix_library_path(start.dir);
 
-    if (!place_stored_file(start, &stored_runtime_library, stored_runtime_library.name))
+    // The loader's search path is a list split at these characters; a
+    // folder named with one would send it to the machine's libc.so.6.
+    if (!machine_libc && std::strpbrk(start.dir, ":;")) {
+        report_error(start.program, "using directory", start.dir,
+                     "the dynamic loader cannot search a folder whose path holds ':' or ';'"
+                     " (set TMPDIR to another folder)");
         return startup_failure;
-    // The host is written under the program's own file name, so that it
-    // shows up under that name in process lists.
-    std::string run_name = path_basename(start.program_file);
-    start.host_path = place_stored_file(start, &stored_host, run_name.c_str());
-    if (!start.host_path)
-        return startup_failure;
-
-    const char *run = start.host_path;
-    char **run_argv = argv;
-    if (!machine_libc) {
-        // The loader's search path is a list split at these characters; a
-        // folder named with one would send it to the machine's libc.so.6.
-        if (std::strpbrk(start.dir, ":;")) {
-            report_error(start.program, "using directory", start.dir,
-                         "the dynamic loader cannot search a folder whose path holds ':' or ';'"
-                         " (set TMPDIR to another folder)");
-            return startup_failure;
-        }
-        char *loader = place_c_library(start, &run_name);
-        if (!loader)
-            return startup_failure;
-        run_argv = carried_loader_argv(loader, start.dir, start.host_path, argv);
-        if (!run_argv) {
-            report_error(start.program, "starting", start.host_path, "out of memory");
-            return startup_failure;
-        }
-        run = loader;
     }
+    host_start_plan plan;
+    int placed = place_on_disk(start, machine_libc, argv, &plan);
+    if (placed > 0)
+        placed = place_in_memory(start, machine_libc, argv, &plan);
+    if (placed != 0)
+        return startup_failure;
 
     env_set("KOZ_SPAWNED", "1");
 
@@ -191,12 +276,11 @@ int main(int argc, char **argv)
     // do here: the host takes this process's place, with the hold on the
     // cache directory.
     if (!clean_requested()) {
-        exec_in_place(start.program, {start.dir_fd, run_name.c_str(), run}, run_argv,
-                      start.cache ? start.dir_fd : -1);
+        exec_in_place(start.program, plan.file, plan.argv, start.cache ? start.dir_fd : -1);
         return host_not_started;
     }
 
-    child_end end = spawn_and_wait(start.program, {start.dir_fd, run_name.c_str(), run}, run_argv);
+    child_end end = spawn_and_wait(start.program, plan.file, plan.argv);
 
     remove_private_dir(start.dir);
 

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,9 +58,12 @@ bool name_unnamed(int fd, const stored_target *target)
     return linkat(AT_FDCWD, proc, target->dir, target->partial, AT_SYMLINK_FOLLOW) == 0;
 }
 
-int fail(const char *program, const char *operation, int fd, const stored_target *target)
+int fail(const char *program, const char *operation, int fd, stored_target *target)
 {
-    report_errno(program, operation, target->path, errno);
+    if (target->room_may_lack && out_of_room(errno))
+        target->full = true;
+    else
+        report_errno(program, operation, target->path, errno);
     if (fd >= 0)
         close(fd);
     unlinkat(target->dir, target->partial, 0);
@@ -102,7 +106,25 @@ void hash_as_built(sha1_context *context, const stored_file *file, const unsigne
         sha1_update(context, data + (at - offset), end - at);
 }
 
+// Whether the chunks of `file` are the ones it was built with; otherwise
+// says so.
+bool stored_file_sound(const char *program, const stored_file *file)
+{
+    char hex[41];
+    if (stored_chunks_sound(file, hex))
+        return true;
+    std::string why = std::string("its stored copy of ") + file->name +
+                      " is damaged (it is not the one it was built with): get the program again";
+    report_error(program, "starting", program, why.c_str());
+    return false;
+}
+
 } // namespace
+
+bool out_of_room(int error)
+{
+    return error == ENOSPC || error == EDQUOT;
+}
 
 bool stored_copy_in_place(const struct stat &st, uint32_t size)
 {
@@ -158,7 +180,10 @@ int open_stored_file(const char *program, int dir, const char *dir_path, const c
     if (fd < 0)
         fd = open_partial(target);
     if (fd < 0) {
-        report_errno(program, "creating", target->path, errno);
+        if (target->room_may_lack && out_of_room(errno))
+            target->full = true;
+        else
+            report_errno(program, "creating", target->path, errno);
         return 0;
     }
     // 0 means failure to the caller; a launcher started with its standard
@@ -181,11 +206,7 @@ int write_stored_file(const char *program, int fd, const stored_file *file,
 {
     // A damaged copy in the program file would crash the loader or the host
     // with a signal; it is said here instead.
-    char hex[41];
-    if (!stored_chunks_sound(file, hex)) {
-        std::string why = std::string("its stored copy of ") + file->name +
-                          " is damaged (it is not the one it was built with): get the program again";
-        report_error(program, "starting", program, why.c_str());
+    if (!stored_file_sound(program, file)) {
         close(fd);
         unlinkat(target->dir, target->partial, 0);
         return -1;
@@ -209,5 +230,46 @@ int write_stored_file(const char *program, int fd, const stored_file *file,
         return fail(program, "writing", -1, target);
     if (renameat(target->dir, target->partial, target->dir, target->name) != 0)
         return fail(program, "creating", -1, target);
+    return 0;
+}
+
+int memory_stored_file(const char *program, const stored_file *file, const char *name, int *fd)
+{
+    if (!stored_file_sound(program, file))
+        return -1;
+    // Sealed, so that nothing can change it once it is checked; the
+    // descriptor that the loader and the host inherit is a read-only one,
+    // which exec takes as it takes a file that nobody is writing.
+    int written = memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (written < 0) {
+        report_errno(program, "creating a memory file for", file->name, errno);
+        return -1;
+    }
+    for (uint32_t i = 0; i < file->chunk_count; ++i)
+        if (!write_all(written, file->chunks[i], file->chunk_sizes[i])) {
+            report_errno(program, "writing a memory file for", file->name, errno);
+            close(written);
+            return -1;
+        }
+    char proc[64];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", written);
+    int sealed = fcntl(written, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+    int error = errno;
+    int reading = sealed == 0 ? open(proc, O_RDONLY) : -1;
+    if (reading < 0 && sealed == 0)
+        error = errno;
+    close(written);
+    // Never standard input, output or error, which the host takes as its own.
+    if (reading >= 0 && reading <= 2) {
+        int moved = fcntl(reading, F_DUPFD, 3);
+        error = errno;
+        close(reading);
+        reading = moved;
+    }
+    if (reading < 0) {
+        report_errno(program, "creating a memory file for", file->name, error);
+        return -1;
+    }
+    *fd = reading;
     return 0;
 }

@@ -56,7 +56,21 @@ struct stored_target {
     char *partial = nullptr;
     char *path = nullptr;
     bool unnamed = false;
+    // When set, a file system without room (ENOSPC, EDQUOT) is not
+    // reported but noted in `full`, for the caller to go on without it.
+    bool room_may_lack = false;
+    bool full = false;
 };
+
+// Whether the error number `error` says that a file system has no room
+// left for this user.
+bool out_of_room(int error);
+
+// A sealed memory file holding `file`, checked as write_stored_file checks
+// it, open read-only and inherited across exec, for a start that cannot
+// write the file to disk; `name` names it in /proc, `*fd` gets its
+// descriptor.  Returns 0, or -1 after printing the problem.
+int memory_stored_file(const char *program, const stored_file *file, const char *name, int *fd);
 
 constexpr int stored_file_present = -2;
 

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <string>
 #include <string_view>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <functional>
@@ -481,6 +482,29 @@ XS(xs_serve_module)
     XSRETURN(1);
 }
 
+// A sealed memory file (/proc/self/fd/N, open for the rest of the run)
+// holding archive member `entry`, for a disk without room for it; empty
+// when none can be made, with `damaged` set for a damaged member.
+std::string member_in_memory(const archive_entry &entry, bool *damaged)
+{
+    const unsigned char *data = nullptr;
+    if (!archive_entry_data(warm.archive, warm.payload.map, entry, &data)) {
+        *damaged = true;
+        return std::string();
+    }
+    std::string_view path = member_path(entry.name);
+    std::string name(path.substr(path.rfind('/') + 1));
+    int fd = memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0)
+        return std::string();
+    if (!write_member(fd, data, entry, damaged) ||
+        fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+        close(fd);
+        return std::string();
+    }
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
 // The path in the extracted tree of the extension library KEY
 // (auto/Foo/Bar/Bar.so) that the archive holds, written there first when
 // it is not there yet, checked against its CRC-32 as it is written; nothing
@@ -519,14 +543,19 @@ XS(xs_place_extension)
             continue;
         const std::string path = dir + "/" + std::string(key);
         bool damaged = false;
+        std::string placed = path;
         if (!file_has_size(path, found.size) &&
             !place_tree_member(warm.archive, warm.payload.map, dir, key, found, &damaged)) {
+            int error = errno;
+            if (!damaged && (error == ENOSPC || error == EDQUOT))
+                placed = member_in_memory(found, &damaged);
             if (damaged)
                 croak("KOZ: %s is damaged: member \"%s\" does not match its CRC-32\n", warm.program.c_str(),
                       member.c_str());
-            croak("KOZ: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+            if (placed.empty())
+                croak("KOZ: cannot write %s: %s\n", path.c_str(), std::strerror(error));
         }
-        ST(0) = sv_2mortal(newSVpvn(path.data(), path.size()));
+        ST(0) = sv_2mortal(newSVpvn(placed.data(), placed.size()));
         XSRETURN(1);
     }
     XSRETURN_UNDEF;

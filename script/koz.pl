@@ -348,8 +348,11 @@ sub _write_file {
 sub _write_failed {
     my ($fh, $partial) = @_;
     my $error = $!;
+    my $errno = $! + 0;
     close $fh;
     unlink $partial;
+    # The caller tells a full disk by it.
+    $! = $errno;
     die "KOZ: cannot write $partial: $error\n";
 }
 
@@ -691,7 +694,13 @@ sub _write_record_files {
         elsif (-r $file) {
             next;
         }
-        KOZ::Heavy::_place_file($file, _record_content($entry), 0755, \&_write_file);
+        my $placed = KOZ::Heavy::_place_file($file, _record_content($entry), 0755, \&_write_file);
+        # A full disk's memory file stands for it.
+        if ($placed ne $file) {
+            delete $KOZ::Heavy::FullCache{$file};
+            $KOZ::Heavy::FullCache{$entry->{name}} = $placed;
+            $KOZ::Heavy::FullCache{$placed} = $entry->{name};
+        }
     }
     @pending_files = ();
 }

@@ -126,8 +126,10 @@ sub _extract_tree {
         1;
     };
     unless ($ok) {
-        my $error = $@;
+        my ($error, $errno) = ($@, $! + 0);
         File::Path::rmtree($partial);
+        # The caller tells a full disk by it.
+        $! = $errno;
         die $error;
     }
     unless (rename $partial, $inc) {

@@ -162,8 +162,7 @@ sub _dl_extract {
         if _reserved_name($name) and $name ne $member->crc32String . ".$ext";
     my $path = "$dir/$name";
     return $path if -f $path and -r _ and (-s _ || 0) == $member->uncompressedSize;
-    _place_file($path, scalar $member->contents, 0755);
-    return $path;
+    return _place_file($path, scalar $member->contents, 0755);
 }
 
 # Names in the private directory that belong to the runtime itself: the
@@ -312,7 +311,40 @@ sub _extract_member {
 # it, outside a private per-user directory or in a cleaning run, the file is
 # written as it is.  WRITER writes a file (this module's _write_file unless
 # given: the boot procedure writes before Fcntl can load).
+#
+# Returns where the file is: PATH, or, where the disk has no room for it, a
+# sealed memory file (/proc/self/fd/N) of the host's that holds CONTENT for
+# the rest of the run, so that a program still starts on a full disk (koz
+# --cache-clean above all, which is how a user makes room).
 sub _place_file {
+    my ($path, $content, $mode, $writer) = @_;
+    my $placed = eval { _place_on_disk($path, $content, $mode, $writer) };
+    return $placed if defined $placed;
+    return _held_in_memory($path, $content, $@, $! + 0);
+}
+
+# Writes CONTENT to PATH as _write_file does, or where the disk has no room
+# for it holds it in a memory file as _place_file does; returns where it is.
+sub _write_or_hold {
+    my ($path, $content, $mode) = @_;
+    my $written = eval { _write_file($path, $content, $mode) };
+    return $written if defined $written;
+    return _held_in_memory($path, $content, $@, $! + 0);
+}
+
+# The memory file that stands for PATH, which could not be written for
+# ERROR (errno ERRNO), when the disk had no room; dies with ERROR otherwise.
+sub _held_in_memory {
+    my ($path, $content, $error, $errno) = @_;
+    if (defined &Internals::KOZ::NOROOM and Internals::KOZ::NOROOM($errno)) {
+        my ($name) = $path =~ m{([^/]*)\z};
+        my $memory = Internals::KOZ::MEMFILE($content, $name);
+        return $memory if defined $memory;
+    }
+    die $error;
+}
+
+sub _place_on_disk {
     my ($path, $content, $mode, $writer) = @_;
     $writer ||= \&_write_file;
     my $shared = defined &Internals::KOZ::SHA1 ? _shared_dir($path) : undef;
@@ -379,9 +411,11 @@ sub _write_through_partial {
         1;
     };
     unless ($ok) {
-        my $error = $@;
+        my ($error, $errno) = ($@, $! + 0);
         close $fh;
         unlink $partial;
+        # The caller tells a full disk by it.
+        $! = $errno;
         die $error;
     }
     return $path;
