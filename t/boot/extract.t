@@ -1,7 +1,9 @@
-# Members stream from the archive to the disk.  A disk that fills up ends
-# the start with a message that says so and leaves no partial file, for the
-# inc tree and for shared libraries, in cleaning mode too; a member far
-# larger than the memory a start may use is extracted all the same.
+# Members stream from the archive to the disk.  A disk that fills up
+# leaves no partial file.  The inc tree is then left out and the modules
+# are served out of the archive, and the program runs; a shared library,
+# which the loader must find under its own name, ends the start with a
+# message that says so, in cleaning mode too.  A member far larger than the
+# memory a start may use is extracted all the same.
 use strict;
 use warnings;
 use FindBin;
@@ -26,13 +28,14 @@ SKIP: {
 
     my $big = "\0" x (24 << 20);
     my @full = (
-        [ 'a member of the inc tree',   [ 'data/big' => $big ],        {} ],
-        [ 'a shared library',           [ 'shlib/libbig.so' => $big ], {} ],
-        [ 'a shared library, cleaning', [ 'shlib/libbig.so' => $big ], { KOZ_GLOBAL_CLEAN => 1 } ],
+        # label, members, environment, whether the program runs
+        [ 'a member of the inc tree',   [ 'data/big' => $big ],        {},                        1 ],
+        [ 'a shared library',           [ 'shlib/libbig.so' => $big ], {},                        0 ],
+        [ 'a shared library, cleaning', [ 'shlib/libbig.so' => $big ], { KOZ_GLOBAL_CLEAN => 1 }, 0 ],
     );
     my $i = 0;
     for my $case (@full) {
-        my ($label, $members, $env) = @$case;
+        my ($label, $members, $env, $runs) = @$case;
         my $app = pack_app("$dir/full" . ++$i, [ 'script/main.pl' => $main, @$members ]);
         my $mnt = "$dir/mnt$i";
         mkdir $mnt;
@@ -45,11 +48,17 @@ SKIP: {
         subtest "disk full while writing $label" => sub {
             my ($status) = $r->{out} =~ /^status (\d+)$/m;
             ok(defined $status, 'ran on the small file system') or diag "$r->{out}$r->{err}";
-            isnt($status, 0, 'failure status');
             # A shell reports death by a signal as 128 and the signal's number.
             ok(defined $status && ($status <= 128 || $status > 128 + 64), 'no crash');
-            like($r->{err}, qr/\AKOZ: cannot write [^\n]*: No space left on device\n\z/, 'one line that says so');
             unlike($r->{out}, qr/partial/, 'no partial file left');
+            if ($runs) {
+                is($status, 0, 'success status');
+                is($r->{err}, '', 'nothing on standard error');
+                like($r->{out}, qr/^ran$/m, 'application ran');
+                return;
+            }
+            isnt($status, 0, 'failure status');
+            like($r->{err}, qr/\AKOZ: cannot write [^\n]*: No space left on device\n\z/, 'one line that says so');
             unlike($r->{out}, qr/^ran$/m, 'application did not run');
         };
     }

@@ -129,8 +129,10 @@ subtest 'a host that cannot be started' => sub {
          'one line naming the loader and the error');
 };
 
-# A disk that fills up: the write ends with the system's reason, the partial
-# file goes, and the application does not run.  The small disk is a tmpfs in
+# A disk that fills up: the partial file goes, what is in the cache is
+# whole, and the start goes on from memory files: the application runs,
+# without a word (a full temporary folder is no fault of the program's, and
+# koz --cache-clean is how room is made).  The small disk is a tmpfs in
 # a mount namespace of the test's own; what is left on it is listed before
 # the namespace goes away.
 subtest 'a disk that fills up while the stored files are written' => sub {
@@ -156,15 +158,15 @@ cd "$base" && find . -type f | sort
 exit $status
 EOS
             env => { TMPDIR => $base });
-        is($r->{status}, 2, "$label: status 2");
-        my $file = qr{\Q$base\E/koz-\w+/cache-[0-9a-f]{40}/\Q$name\E};
-        like($r->{err}, qr{\A\S*koz: error writing '$file': No space left on device\n\z},
-             "$label: one line naming the file and the reason");
+        is($r->{status}, 0, "$label: status 0");
+        is($r->{err}, '', "$label: nothing on standard error");
         my ($out, $files) = split /^left:\n/m, $r->{out};
-        is($out, '', "$label: the application did not run");
+        like($out, qr{\A\Q$base\E/koz-\w+/cache-[0-9a-f]{40}\n\z}, "$label: the application ran");
         my @files = split /\n/, $files // '';
         is_deeply([ grep { /\.part-/ } @files ], [], "$label: no partial file left");
-        is_deeply([ map { m{/cache-[^/]+/([^/]+)\z} } @files ], $left,
+        # The host writes the extension libraries named by their CRC-32 into
+        # what room is left; they are not the launcher's.
+        is_deeply([ grep { !/^[0-9a-f]{8}\./ } map { m{/cache-[^/]+/([^/]+)\z} } @files ], $left,
                   "$label: in the cache directory, only what was complete");
     }
 };
