@@ -288,7 +288,7 @@ void keep_from_children()
 {
     clean_requested();    // decided now, from KOZ_CLEAN, for the end of the run
     for (const char *name : {"KOZ_0", "KOZ_CHECKED", "KOZ_INITIALIZED", "KOZ_PROGNAME", "KOZ_SPAWNED",
-                             "KOZ_TEMP", "KOZ_CLEAN", "KOZ_DEBUG"})
+                             "KOZ_TEMP", "KOZ_CLEAN", "KOZ_DEBUG", "KOZ_BASE_NOTED"})
         env_unset(name);
 }
 

@@ -144,6 +144,13 @@ void mount_point_of(const char *dir, char *out, size_t size)
     std::fclose(table);
 }
 
+// A note about a base directory passed over is given once per start: the
+// later stages, which apply the same rule, learn that it was given.
+void noted()
+{
+    env_set("KOZ_BASE_NOTED", "1");
+}
+
 // The first base directory that is writable and allows running programs.
 // One that is writable but mounted noexec is passed over with a note (or,
 // when no other will do, named in an error, and `*reported` is set).
@@ -161,6 +168,7 @@ const char *base_directory(const char *program, bool *reported)
                 shown += *p == '\n' ? std::string("\\n") : std::string(1, *p);
             std::fprintf(stderr, "%s: note: not using directory '%s' (its name holds a line break)\n",
                          program, shown.c_str());
+            noted();
             return false;
         }
         if (!is_writable_dir(dir))
@@ -186,6 +194,7 @@ const char *base_directory(const char *program, bool *reported)
                          "%s: note: not using directory '%s' (its file system, mounted at '%s', is mounted "
                          "noexec: no program can run from it); working in '%s'\n",
                          program, noexec, point, found);
+            noted();
         } else {
             std::fprintf(stderr,
                          "%s: error choosing a directory for temporary files: '%s' is on a file system "

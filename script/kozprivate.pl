@@ -127,14 +127,22 @@ sub _writable_dir {
 # or nothing.  One that is writable but mounted noexec is passed over with
 # a note, or named in the error when no other will do.  A name with a line
 # break is passed over with a note: the private folder's path is handed
-# from stage to stage as one line.
+# from stage to stage as one line.  A note is given once per start: a
+# stage before this one (the launcher) that gave it says so in
+# KOZ_BASE_NOTED.
+sub _base_note {
+    my ($text) = @_;
+    warn $text unless $ENV{KOZ_BASE_NOTED};
+    $ENV{KOZ_BASE_NOTED} = 1;
+}
+
 sub _private_base {
     my $noexec;
     for my $base (@ENV{qw(TMPDIR TEMP TMP)}, '/tmp', '.') {
         next unless defined $base and length $base;
         if ($base =~ /\n/) {
             (my $shown = $base) =~ s/\n/\\n/g;
-            warn "KOZ: note: not using directory '$shown' (its name holds a line break)\n";
+            _base_note("KOZ: note: not using directory '$shown' (its name holds a line break)\n");
             next;
         }
         next unless _writable_dir($base);
@@ -143,8 +151,8 @@ sub _private_base {
             $noexec ||= [ $base, $point ];
             next;
         }
-        warn "KOZ: note: not using directory '$noexec->[0]' (its file system, mounted at '$noexec->[1]',"
-           . " is mounted noexec: no program can run from it); working in '$base'\n" if $noexec;
+        _base_note("KOZ: note: not using directory '$noexec->[0]' (its file system, mounted at '$noexec->[1]',"
+                 . " is mounted noexec: no program can run from it); working in '$base'\n") if $noexec;
         return $base;
     }
     die "KOZ: error choosing a directory for temporary files: '$noexec->[0]' is on a file system mounted"

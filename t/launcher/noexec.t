@@ -51,6 +51,26 @@ for my $stage (@stages) {
     };
 }
 
+# Every stage applies the rule, and a start may pass through several (the
+# launcher, the boot script, KOZ, the cache commands): the note is given
+# once per start, by the first stage that passes the folder over.
+subtest 'one note per start' => sub {
+    my @starts = (
+        [ 'a packed program',                   $app ],
+        [ 'a packed program, cleaning',         "KOZ_GLOBAL_CLEAN=1 '$app'" ],
+        [ 'a script run by koz',                "'" . koz() . "' '$show'" ],
+        [ 'koz --cache',                        "'" . koz() . "' --cache" ],
+        [ 'koz --cache-clean',                  "'" . koz() . "' --cache-clean" ],
+    );
+    for my $start (@starts) {
+        my ($label, $command) = @$start;
+        my $r = in_namespace($command, TMPDIR => $noexec, TEMP => $other);
+        is($r->{status}, 0, "$label: runs") or diag $r->{err};
+        my $notes = () = $r->{err} =~ /note: not using directory/g;
+        is($notes, 1, "$label: the note once") or diag $r->{err};
+    }
+};
+
 subtest 'no base folder allows running programs' => sub {
     # The namespace's /tmp is noexec too, and "." (the noexec folder) as
     # well; the program lies outside /tmp, on a file system that runs it.
