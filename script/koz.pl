@@ -160,14 +160,16 @@ sub _login_name {
 }
 
 # Nothing is written below a directory that another user could change or
-# look into.  Returns what is wrong with DIR, or nothing.
+# look into.  Returns what is wrong with DIR, or nothing; ST, when given, is
+# what lstat said of it.
 sub _private_dir_problem {
-    my ($dir) = @_;
-    my @st = lstat $dir;
+    my ($dir, @st) = @_;
+    @st = lstat $dir unless @st;
+    my $type = @st ? $st[2] & 0170000 : 0;
     return
           !@st                ? "cannot be used ($!)"
-        : -l _                ? "is a symbolic link"
-        : !-d _               ? "is not a directory"
+        : $type == 0120000    ? "is a symbolic link"
+        : $type != 0040000    ? "is not a directory"
         : $st[4] != $>        ? "is not owned by the current user"
         : $st[2] & 077        ? sprintf("is open to group or others (mode %04o)", $st[2] & 07777)
         :                       undef;
@@ -180,24 +182,101 @@ sub _make_private_dir {
     die "KOZ: private temporary directory $dir $problem\n" if $problem;
 }
 
+# Whether a path through DIR could be changed by another user: some folder
+# on the way to it belongs to someone other than the user or root, or
+# others may rename what is in it (writable, without the sticky bit).
+# Anything that cannot be examined counts as open.  The launcher's rule.
+sub _crosses_open_folder {
+    my ($dir) = @_;
+    opendir(my $dh, $dir) or return 1;
+    my $real = readlink('/proc/self/fd/' . fileno($dh));
+    $real = $dir unless defined $real and $real =~ m{^/};
+    return 1 unless $real =~ m{^/};
+    my $path = '';
+    for my $part ('', grep { length } split m{/}, $real) {
+        $path .= "/$part" if length $part;
+        my @st = lstat(length $path ? $path : '/');
+        return 1 unless @st and ($st[2] & 0170000) == 0040000;
+        return 1 if $st[4] != 0 and $st[4] != $>;
+        return 1 if ($st[2] & 022) and !($st[2] & 01000);
+    }
+    return 0;
+}
+
+# DIR opened as the directory that lstat found there: whatever a name
+# leads to between the look and the opening, the handle is checked to be
+# that very directory (device and inode).  Returns the handle and lstat's
+# fields, or nothing.
+sub _hold_dir {
+    my ($dir) = @_;
+    my @st = lstat $dir or return;
+    return (undef, @st) if ($st[2] & 0170000) != 0040000;
+    opendir(my $dh, $dir) or return;
+    my @held = stat $dh;
+    return unless @held and $held[0] == $st[0] and $held[1] == $st[1];
+    return ($dh, @st);
+}
+
+# Folders held open for the whole run, reached through /proc.
+our @held_dirs;
+
+# The path through the descriptor of the held directory HELD,
+# /proc/self/fd/N: no rename of any name can redirect it.  The descriptor
+# stays open for the run and passes to the programs it starts, which get
+# paths through it.  Nothing when /proc does not lead to HELD.
+sub _through_held {
+    my ($held) = @_;
+    my $fh;
+    {
+        local $^F = 1 << 30;
+        sysopen($fh, '/proc/self/fd/' . fileno($held), 0) or return;
+    }
+    my @a = stat $held;
+    my @b = stat $fh;
+    return unless @a and @b and $a[0] == $b[0] and $a[1] == $b[1];
+    push @held_dirs, $fh;
+    return '/proc/self/fd/' . fileno($fh);
+}
+
+# The folder DIR in BASE, made private (mode 0700) unless it is there,
+# checked as it is opened and, where OPEN (another user can rename what is
+# in BASE), reached from then on through its held descriptor.  Returns the
+# path to use, or (undef, what is wrong with it), or nothing when it went
+# away in between.
+sub _enter_private_dir {
+    my ($dir, $base, $open) = @_;
+    mkdir $dir, 0700;
+    my ($held, @st) = _hold_dir($dir) or return;
+    my $problem = _private_dir_problem($dir, @st);
+    return (undef, $problem) if $problem;
+    return $dir unless $open;
+    my $through = _through_held($held);
+    die "KOZ: error using directory '$base': other users can rename what is in it, and /proc, through which"
+      . " a private folder there is reached safely, is not mounted\n" unless defined $through;
+    return $through;
+}
+
 # The per-user directory under BASE and LEAF below it, both made private.  A
 # cleaning run removes its per-user directory once that is empty, possibly
 # between the two steps; it is then made again.  Anyone can make the shared
 # name first: when either directory is there but not private, the run works
-# in a fresh per-user directory of its own, removed after it.
+# in a fresh per-user directory of its own, removed after it.  Where other
+# users can rename what lies in BASE, the path returned leads through the
+# per-user directory's held descriptor, as the launcher's does.
 sub _make_private_dirs {
     my ($base, $user, $leaf) = @_;
     my $userdir = "$base/koz-$user";
     my $dir = "$userdir/$leaf";
+    my $open = _crosses_open_folder($base);
     my ($refused, $problem);
     for (1 .. 10_000) {
-        mkdir $userdir, 0700;
-        next unless lstat $userdir;
-        if ($problem = _private_dir_problem($userdir)) { $refused = $userdir; last }
-        mkdir $dir, 0700;
-        next unless lstat $dir;
-        if ($problem = _private_dir_problem($dir)) { $refused = $dir; last }
-        return $dir;
+        my ($through, $wrong) = _enter_private_dir($userdir, $base, $open);
+        if (defined $wrong) { ($refused, $problem) = ($userdir, $wrong); last }
+        next unless defined $through;
+        mkdir "$through/$leaf", 0700;
+        next unless lstat "$through/$leaf";
+        if ($problem = _private_dir_problem("$through/$leaf")) { $refused = $dir; last }
+        return "$through/$leaf";
     }
     die "KOZ: cannot create private temporary directory $dir: $!\n" unless $refused;
 
@@ -205,8 +284,11 @@ sub _make_private_dirs {
     for (1 .. 100) {
         my $fresh = "$userdir." . join('', map { $chars[rand @chars] } 1 .. 6);
         mkdir $fresh, 0700 or next;
+        my ($through, $wrong) = _enter_private_dir($fresh, $base, $open);
+        die "KOZ: private temporary directory $fresh $wrong\n" if defined $wrong;
+        next unless defined $through;
         $ENV{KOZ_CLEAN} = 1;
-        _make_private_dir($dir = "$fresh/temp-$$");
+        _make_private_dir($dir = "$through/temp-$$");
         warn "KOZ: private temporary directory $refused $problem; working in $dir\n";
         return $dir;
     }

@@ -159,26 +159,51 @@ sub _program_text {
     return 'program gone: ' . join(', ', grep { !$seen{$_}++ } map { $_->{path} } @{ $folder->{records} });
 }
 
+# The per-user folder, checked as it is opened and held open: everything
+# below it is reached through the held descriptor (/proc/self/fd/N), so that
+# no rename of its name in a folder that other users can write (no sticky
+# bit) leads these commands into another user's folder between the check
+# and the use.  Returns the path to use and the folder's own name for what
+# is printed; nothing when it does not exist.
 sub _open_user_dir {
     my $dir = user_dir();
     return unless lstat $dir;
-    my $problem = _rule('_private_dir_problem')->($dir);
+    my ($held, @st) = _rule('_hold_dir')->($dir);
+    die "KOZ: the per-user folder $dir changed while it was opened; it is not used\n" unless @st;
+    my $problem = _rule('_private_dir_problem')->($dir, @st);
     die "KOZ: the per-user folder $dir $problem; it is not used\n" if $problem;
-    return $dir;
+    my $through = _rule('_through_held')->($held);
+    unless (defined $through) {
+        my ($base) = $dir =~ m{\A(.*)/[^/]*\z}s;
+        die "KOZ: error using directory '$base': other users can rename what is in it, and /proc, through"
+          . " which a private folder there is reached safely, is not mounted\n"
+            if _rule('_crosses_open_folder')->($base);
+        $through = $dir;
+    }
+    return ($through, $dir);
+}
+
+# TEXT with the held folder's path (THROUGH) given as the folder's own name
+# (DIR), for messages.
+sub _shown {
+    my ($text, $through, $dir) = @_;
+    $text =~ s{/proc/self/fd/\d+}{$dir}g if $through ne $dir;
+    return $text;
 }
 
 # koz --cache
 sub show {
-    my $dir = _open_user_dir();
+    my ($dir, $shown) = _open_user_dir();
     unless ($dir) {
         print "no cache folders: ", user_dir(), " does not exist\n";
         return 1;
     }
-    my @folders = _folders($dir);
+    my @folders;
+    eval { @folders = _folders($dir); 1 } or die _shown($@, $dir, $shown);
     my $total = 0;
     $total += $_->{bytes} for @folders;
     my $shared = -d "$dir/shared" ? _usage_of("$dir/shared", 1) : 0;
-    printf "%s: %d cache folder%s, %s; shared copies %s\n", $dir, scalar @folders,
+    printf "%s: %d cache folder%s, %s; shared copies %s\n", $shown, scalar @folders,
         @folders == 1 ? '' : 's', _mb($total), _mb($shared);
     for my $f (@folders) {
         printf "%-46s %9s  %s  %s%s\n", $f->{name}, _mb($f->{bytes}), _date($f->{used}),
@@ -190,7 +215,7 @@ sub show {
 # koz --cache-clean [DAYS]
 sub clean {
     my ($days) = @_;
-    my $dir = _open_user_dir();
+    my ($dir, $shown) = _open_user_dir();
     unless ($dir) {
         print "nothing to clean: ", user_dir(), " does not exist\n";
         return 1;
@@ -198,7 +223,9 @@ sub clean {
     my $before = time - $days * 86400;
     my ($freed, $removed, $failed) = (0, 0, 0);
     my %gone;
-    for my $f (_folders($dir)) {
+    my @folders;
+    eval { @folders = _folders($dir); 1 } or die _shown($@, $dir, $shown);
+    for my $f (@folders) {
         my $why = $f->{used} < $before ? sprintf('not used since %s', _date($f->{used}))
                 : @{ $f->{records} } && !@{ $f->{programs} } ? _program_text($f)
                 : next;
@@ -209,7 +236,7 @@ sub clean {
         }
         my $bytes = eval { _remove_tree($f->{path}) };
         unless (defined $bytes) {
-            print STDERR $@;
+            print STDERR _shown($@, $dir, $shown);
             $failed++;
             next;
         }

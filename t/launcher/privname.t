@@ -158,4 +158,63 @@ for my $case (@refused) {
     };
 }
 
+# In a base where other users can rename what lies there (writable by
+# all, no sticky bit), a path through the per-user directory's name would
+# be theirs to redirect between any check and any use: each copy hands on
+# a path through the descriptor it holds on the per-user directory that it
+# checked, which leads to the same cache directory as the name did.
+subtest 'a base open to renames is reached through a held descriptor' => sub {
+    my $where = spew("$scratch/where.pl", 'use Cwd (); print "$ENV{KOZ_TEMP}\n", Cwd::abs_path($ENV{KOZ_TEMP}), "\n";', 0644);
+    for my $copy (sort keys %copies) {
+        my $base = fresh_dir(0777);
+        my @command = @{ $copies{$copy}{command} };
+        $command[-1] = $where;
+        my $r = run_as($>, { TMPDIR => $base }, @command);
+        is($r->{status}, 0, "$copy: status") or diag $r->{err};
+        my ($handed, $real) = split /\n/, $r->{out};
+        like($handed // '', qr{\A/proc/self/fd/\d+/cache-[0-9a-f]{40}\z}, "$copy: the path leads through a descriptor");
+        like($real // '', qr{\A\Q$base\E/koz-\Q$own_user\E/cache-[0-9a-f]{40}\z}, "$copy: to the per-user directory");
+    }
+};
+
+# koz --cache and --cache-clean refuse a per-user folder that is not
+# private, whatever stands in its place, and touch nothing there; in a base
+# open to renames they work through the folder they checked.
+subtest 'the cache commands and the per-user folder' => sub {
+    my @cases = (
+        [ 'a symbolic link to a folder of the user', sub { mkdir "$_[0]-x", 0700; mkdir "$_[0]-x/cache-a", 0700; symlink "$_[0]-x", $_[0] },
+          qr/is a symbolic link/ ],
+        [ 'a folder of another user', sub { mkdir $_[0], 0700; mkdir "$_[0]/cache-a", 0700; chown 65534, 65534, $_[0] },
+          qr/is not owned by the current user/ ],
+        [ 'open to others', sub { mkdir $_[0], 0700; mkdir "$_[0]/cache-a", 0700; chmod 0777, $_[0] },
+          qr/is open to group or others \(mode 0777\)/ ],
+    );
+    for my $case (@cases) {
+        my ($label, $prepare, $problem) = @$case;
+        next if $label =~ /another user/ and $> != 0;
+        my $base = fresh_dir(0777);
+        my $user_dir = "$base/koz-$own_user";
+        $prepare->($user_dir);
+        utime 0, 0, glob("$user_dir*/cache-a");
+        for my $command ('--cache', '--cache-clean') {
+            my $r = run_as($>, { TMPDIR => $base }, koz(), $command, $command eq '--cache' ? () : 0);
+            isnt($r->{status}, 0, "$label: $command fails");
+            # The launcher passes it over with a warning of its own.
+            like($r->{err}, qr{^KOZ: the per-user folder \Q$user_dir\E $problem; it is not used\n\z}m, "$label: $command says why");
+        }
+        ok(-d (glob("$user_dir*/cache-a"))[0], "$label: nothing removed");
+    }
+    my $base = fresh_dir(0777);
+    my $r = run_as($>, { TMPDIR => $base }, koz(), '--version');
+    mkdir "$base/koz-$own_user/cache-" . ('0' x 40), 0700;
+    utime 0, 0, "$base/koz-$own_user/cache-" . ('0' x 40);
+    $r = run_as($>, { TMPDIR => $base }, koz(), '--cache');
+    is($r->{status}, 0, 'open base: --cache works') or diag $r->{err};
+    like($r->{out}, qr{\A\Q$base\E/koz-\Q$own_user\E: 2 cache folders}, 'open base: and names the folder itself');
+    $r = run_as($>, { TMPDIR => $base }, koz(), '--cache-clean');
+    is($r->{status}, 0, 'open base: --cache-clean works') or diag $r->{err};
+    like($r->{out}, qr{^removed cache-0{40} \(not used since}m, 'open base: and removes what it should');
+    ok(!-e "$base/koz-$own_user/cache-" . ('0' x 40), 'open base: it is gone');
+};
+
 done_testing;
