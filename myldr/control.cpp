@@ -25,7 +25,7 @@ int clean_flag = -1;
 constexpr const char *inherited[] = {
     "KOZ_INITIALIZED", "KOZ_SPAWNED", "KOZ_TEMP",     "KOZ_CLEAN", "KOZ_DEBUG",
     "KOZ_CACHE",       "KOZ_PROGNAME", "KOZ_ARGC",    "KOZ_ARGV_0", "KOZ_LIBPATH",
-    "KOZ_CHECKED",     "KOZ_HOLD_FD",  "KOZ_BASE_NOTED",
+    "KOZ_CHECKED",     "KOZ_HOLD_FD",  "KOZ_BASE_NOTED", "KOZ_MEMORY_FDS",
 };
 
 // The field may have been rewritten in the file after compilation, so it is

@@ -231,6 +231,32 @@ void keep_cache_hold()
     }
 }
 
+// The memory files that a launcher without room on disk started this host
+// from are mapped by now; the programs that the host starts do not get
+// them.  Only sealed memory files are taken for them.
+void release_memory_files()
+{
+    const char *value = env_get(memory_files_variable);
+    if (!value)
+        return;
+    std::string text = value;
+    env_unset(memory_files_variable);
+    for (const char *at = text.c_str(); *at;) {
+        char *end = nullptr;
+        long fd = std::strtol(at, &end, 10);
+        if (end == at)
+            break;
+        at = end;
+        while (*at == ' ')
+            ++at;
+        if (fd <= 2 || fd >= INT_MAX || fcntl(static_cast<int>(fd), F_GET_SEALS) < 0)
+            continue;
+        int flags = fcntl(static_cast<int>(fd), F_GETFD);
+        if (flags >= 0)
+            fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
 // A launcher that starts the host on the machine's loader puts the private
 // directory in front of the library search path so that this process finds
 // the shared libraries placed there; the dynamic loader has read it by now.
@@ -517,6 +543,7 @@ int main(int argc, char **argv, char **env)
     restore_stack_limit();
     restore_library_path();
     keep_cache_hold();
+    release_memory_files();
     PERL_SYS_INIT3(&argc, &argv, &env);
     choose_start(argc, argv);
     if (host.main_program)

@@ -8,6 +8,12 @@
 // passed to it: the descriptor's number, in decimal.
 constexpr const char *held_dir_variable = "KOZ_HOLD_FD";
 
+// Set for the host only when it was started from memory files (a private
+// directory without room): their descriptors, in decimal, separated by
+// spaces.  The dynamic loader has mapped them by the time the host runs;
+// the host keeps them from the programs it starts.
+constexpr const char *memory_files_variable = "KOZ_MEMORY_FDS";
+
 // Set for the host only when it was started with a raised stack limit to
 // make room for its arguments: the stack limit to put back, in decimal.
 constexpr const char *stack_limit_variable = "KOZ_STACK_LIMIT";

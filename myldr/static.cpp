@@ -162,23 +162,29 @@ std::string proc_fd_path(int fd)
 int place_in_memory(const start_state &start, bool machine_libc, char **argv, host_start_plan *plan)
 {
     int fd = -1;
-    std::string preload;
+    std::string preload, fds;
+    auto hold = [&](const stored_file *file, const char *name) {
+        if (memory_stored_file(start.program, file, name, &fd) != 0)
+            return false;
+        fds += (fds.empty() ? "" : " ") + std::to_string(fd);
+        return true;
+    };
     if (!machine_libc) {
         for (unsigned i = 0; i < stored_c_library_count; ++i) {
-            if (memory_stored_file(start.program, stored_c_library[i], stored_c_library[i]->name, &fd) != 0)
+            if (!hold(stored_c_library[i], stored_c_library[i]->name))
                 return -1;
             preload += proc_fd_path(fd) + " ";
         }
     }
-    if (memory_stored_file(start.program, &stored_runtime_library, stored_runtime_library.name, &fd) != 0)
+    if (!hold(&stored_runtime_library, stored_runtime_library.name))
         return -1;
     plan->preload = preload + proc_fd_path(fd);
     std::string name = path_basename(start.program_file);
-    if (memory_stored_file(start.program, &stored_host, name.c_str(), &fd) != 0)
+    if (!hold(&stored_host, name.c_str()))
         return -1;
     plan->host = proc_fd_path(fd);
     if (!machine_libc) {
-        if (memory_stored_file(start.program, &stored_loader, loader_name(start.program_file), &fd) != 0)
+        if (!hold(&stored_loader, loader_name(start.program_file)))
             return -1;
         plan->path = proc_fd_path(fd);
         plan->file = {fd, "", plan->path.c_str(), 0};
@@ -194,7 +200,7 @@ int place_in_memory(const start_state &start, bool machine_libc, char **argv, ho
         plan->file = {AT_FDCWD, plan->name.c_str(), plan->path.c_str(), 0};
         plan->argv = machine_loader_argv(plan->path.c_str(), plan->host.c_str(), argv, plan->preload.c_str());
     }
-    if (!plan->argv) {
+    if (!plan->argv || env_set(memory_files_variable, fds.c_str()) != 0) {
         report_error(start.program, "starting", plan->host.c_str(), "out of memory");
         return -1;
     }

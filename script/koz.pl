@@ -62,7 +62,8 @@ sub _koz_init_env {
     $ENV{KOZ_INITIALIZED} = 2;
 
     delete @ENV{qw(KOZ_SPAWNED KOZ_TEMP KOZ_CLEAN KOZ_DEBUG KOZ_CACHE
-                   KOZ_PROGNAME KOZ_ARGC KOZ_ARGV_0 KOZ_LIBPATH KOZ_CHECKED KOZ_HOLD_FD KOZ_BASE_NOTED)};
+                   KOZ_PROGNAME KOZ_ARGC KOZ_ARGV_0 KOZ_LIBPATH KOZ_CHECKED KOZ_HOLD_FD KOZ_BASE_NOTED
+                   KOZ_MEMORY_FDS)};
     for my $word (qw(TEMP CLEAN DEBUG)) {
         $ENV{"KOZ_$word"} = $ENV{"KOZ_GLOBAL_$word"}
             if exists $ENV{"KOZ_GLOBAL_$word"};

@@ -25,7 +25,9 @@ mkdir $full;
 my $other = pack_app("$dir/other", [ 'script/main.pl' => 'print "other ran\n";' ]);
 # And one whose first start comes on the full disk, with a module of its
 # own and an extension library of koz's.
-my $fresh = pack_app("$dir/fresh", [ 'script/main.pl' => 'use Mine; use List::Util qw(sum); print "fresh ran: ", sum(1, Mine::two()), "\n";',
+# It also lists the descriptors that a program it starts is given: none of
+# the memory files.
+my $fresh = pack_app("$dir/fresh", [ 'script/main.pl' => 'use Mine; use List::Util qw(sum); print "fresh ran: ", sum(1, Mine::two()), "\n"; $| = 1; system q(sh -c \'echo memory files: $(ls -l /proc/$$/fd | grep -c memfd:)\');',
                                       'lib/Mine.pm' => "package Mine; sub two { 2 } 1;\n" ]);
 
 # The same program, run on the machine's C library, as one whose modules
@@ -94,7 +96,7 @@ subtest 'a packed program starts on a full disk' => sub {
     my ($out, $err) = on_full_disk($other, $fresh);
     is($out->{$other}, "other ran\nstatus 0\n", 'one whose cache is there');
     is($err->{$other}, '', 'without a word');
-    is($out->{$fresh}, "fresh ran: 3\nstatus 0\n", 'one whose first start it is');
+    is($out->{$fresh}, "fresh ran: 3\nmemory files: 0\nstatus 0\n", 'one whose first start it is, and its child gets no memory file');
     is($err->{$fresh}, '', 'without a word');
 };
 
