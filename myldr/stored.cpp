@@ -58,11 +58,35 @@ bool name_unnamed(int fd, const stored_target *target)
     return linkat(AT_FDCWD, proc, target->dir, target->partial, AT_SYMLINK_FOLLOW) == 0;
 }
 
+// The last file that could not be written for want of room, and why: a
+// start that then cannot go on from memory files says that first.
+std::string no_room_path;
+int no_room_error = 0;
+
+void note_no_room(const stored_target *target, int error)
+{
+    no_room_path = target->path ? target->path : "";
+    no_room_error = error;
+}
+
+// Reports that no memory file could be made for `file` (`error`).
+void report_no_memory_file(const char *program, const stored_file *file, int error)
+{
+    if (no_room_error == 0) {
+        report_errno(program, "creating a memory file for", file->name, error);
+        return;
+    }
+    std::string why = std::string(std::strerror(no_room_error)) +
+                      " (and no memory file can stand in for it: " + std::strerror(error) + ")";
+    report_error(program, "writing", no_room_path.c_str(), why.c_str());
+}
+
 int fail(const char *program, const char *operation, int fd, stored_target *target)
 {
-    if (target->room_may_lack && out_of_room(errno))
+    if (target->room_may_lack && out_of_room(errno)) {
         target->full = true;
-    else
+        note_no_room(target, errno);
+    } else
         report_errno(program, operation, target->path, errno);
     if (fd >= 0)
         close(fd);
@@ -180,9 +204,10 @@ int open_stored_file(const char *program, int dir, const char *dir_path, const c
     if (fd < 0)
         fd = open_partial(target);
     if (fd < 0) {
-        if (target->room_may_lack && out_of_room(errno))
+        if (target->room_may_lack && out_of_room(errno)) {
             target->full = true;
-        else
+            note_no_room(target, errno);
+        } else
             report_errno(program, "creating", target->path, errno);
         return 0;
     }
@@ -242,12 +267,12 @@ int memory_stored_file(const char *program, const stored_file *file, const char 
     // which exec takes as it takes a file that nobody is writing.
     int written = memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (written < 0) {
-        report_errno(program, "creating a memory file for", file->name, errno);
+        report_no_memory_file(program, file, errno);
         return -1;
     }
     for (uint32_t i = 0; i < file->chunk_count; ++i)
         if (!write_all(written, file->chunks[i], file->chunk_sizes[i])) {
-            report_errno(program, "writing a memory file for", file->name, errno);
+            report_no_memory_file(program, file, errno);
             close(written);
             return -1;
         }
@@ -267,7 +292,7 @@ int memory_stored_file(const char *program, const stored_file *file, const char 
         reading = moved;
     }
     if (reading < 0) {
-        report_errno(program, "creating a memory file for", file->name, error);
+        report_no_memory_file(program, file, error);
         return -1;
     }
     *fd = reading;

@@ -100,4 +100,19 @@ subtest 'a packed program starts on a full disk' => sub {
     is($err->{$fresh}, '', 'without a word');
 };
 
+# A kernel without memory files (before 3.17): the start cannot go on, and
+# one line names the file that did not fit, and why nothing stood in.
+subtest 'no memory files either' => sub {
+    my $strace = (grep { -x "$_/strace" } split /:/, $ENV{PATH})[0];
+    plan skip_all => 'strace is not installed (tools/install-deps installs it)' unless $strace;
+    my $command = "$strace/strace -f -qq -o /dev/null -e trace=memfd_create -e inject=memfd_create:error=ENOSYS "
+                . koz() . ' --cache';
+    my ($out, $err) = on_full_disk($command);
+    is($out->{$command}, "status 2\n", 'status 2, nothing printed');
+    my $line = qr{\A\S*koz: error writing '\Q$full\E/koz-[^/]+/cache-[0-9a-f]{40}/[^']+': No space left on device}
+             . qr{ \(and no memory file can stand in for it: Function not implemented\)\n\z};
+    like($err->{$command}, qr/$line/,
+         'one line names the file and both reasons');
+};
+
 done_testing;
