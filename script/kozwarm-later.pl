@@ -35,13 +35,6 @@ sub _not_packed {
       . (defined $where ? " at $where line $line.\n" : ".\n");
 }
 
-# What serves the packed modules goes back to the head of @INC before every
-# require of the program.  (The boot script has the same routine.)
-sub _packed_first {
-    my %packed = map { (ref $_ ? 0 + $_ : $_) => 1 } @packed_inc;
-    @INC = (@packed_inc, grep { !$packed{ ref $_ ? 0 + $_ : $_ } } @INC);
-}
-
 # Extension libraries of the FILE records load from their copies in the
 # private folder, named by their CRC-32 (%KOZ::Heavy::FullCache, filled by
 # the host); DynaLoader finds every other one itself, along @INC, in the

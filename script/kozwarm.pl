@@ -6,8 +6,8 @@
 # routines that stay Perl.  Like the boot script it loads no module.
 #
 # Most starts call none of the routines that deal with the unusual (a
-# module that is not packed, @INC reordered by the program, extension
-# libraries, the lazy list of archives), and compiling them would be the
+# module that is not packed, extension libraries, the lazy list of
+# archives), and compiling them would be the
 # larger part of what a small program's start costs in Perl: they are in
 # script/kozwarm-later.pl, which the host compiles when one of them is
 # first needed (__koz_pl::_compile_later).
@@ -23,6 +23,16 @@ our ($progname, @packed_inc);
 # What a sealed program searches last, in @INC: the routine that explains a
 # module that is not packed.
 sub _search_end { _compile_later(); goto &_not_packed }
+
+# What serves the packed modules goes back to the head of @INC before every
+# require of the program that finds it elsewhere: compiled here, since the
+# host calls it between a require's start and the interpreter's own
+# require, where nothing may be compiled.  (The boot script has the same
+# routine.)
+sub _packed_first {
+    my %packed = map { (ref $_ ? 0 + $_ : $_) => 1 } @packed_inc;
+    @INC = (@packed_inc, grep { !$packed{ ref $_ ? 0 + $_ : $_ } } @INC);
+}
 
 # The runtime compiles when the program first calls one of its functions or
 # looks at its archives; it then finds the program's archive itself.  Until

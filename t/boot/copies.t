@@ -9,7 +9,7 @@ use Test::More;
 use KOZTest qw(root slurp);
 
 my $boot = slurp(root() . '/script/koz.pl');
-my $warm = slurp(root() . '/script/kozwarm-later.pl');
+my $warm = slurp(root() . '/script/kozwarm.pl') . slurp(root() . '/script/kozwarm-later.pl');
 
 for my $name (qw(_not_packed _packed_first)) {
     my ($in_boot) = $boot =~ /^(sub \Q$name\E \{\n.*?^\})$/ms;
