@@ -159,9 +159,16 @@ bool stored_copy_in_place(const struct stat &st, uint32_t size)
 bool stored_chunks_sound(const stored_file *file, char hex[41])
 {
     // The whole bytes name the copy that programs share; the check takes
-    // the fields as the spaces they were built with.
+    // the fields as the spaces they were built with.  Without fields the
+    // two are one digest, taken once.
     sha1_context whole, as_built;
     sha1_init(&whole);
+    if (file->field_count == 0) {
+        for (uint32_t i = 0; i < file->chunk_count; ++i)
+            sha1_update(&whole, file->chunks[i], file->chunk_sizes[i]);
+        sha1_final_hex(hex, &whole);
+        return !file->sha1 || std::strcmp(hex, file->sha1) == 0;
+    }
     sha1_init(&as_built);
     uint64_t at = 0;
     for (uint32_t i = 0; i < file->chunk_count; ++i) {
