@@ -1,6 +1,7 @@
 #include "archive.h"
 
 #include "payload.h"
+#include "zipend.h"
 
 #include <cerrno>
 #include <climits>
@@ -12,11 +13,8 @@
 namespace {
 
 constexpr std::uint64_t trailer_size = 12;
-constexpr std::uint64_t eocd_size = 22;
 constexpr std::uint64_t cdh_size = 46;
 constexpr std::uint64_t lfh_size = 30;
-constexpr std::uint64_t max_comment = 65535;
-constexpr std::uint64_t probe_size = 4096;
 // Deflate cannot expand data by much more than a thousand times; a size
 // beyond that is damage and must not become an allocation.
 constexpr std::uint64_t max_ratio = 1100;
@@ -64,25 +62,6 @@ bool inflate_exactly(const char *in, std::uint64_t in_length, char *out, std::ui
     return complete;
 }
 
-namespace {
-
-// The last end-record signature in `tail` whose comment fits before the
-// end.
-bool last_end_record(const unsigned char *tail, std::uint64_t length, std::uint64_t *at)
-{
-    for (std::uint64_t i = length - eocd_size + 1; i-- > 0;) {
-        if (std::memcmp(tail + i, "PK\005\006", 4) != 0)
-            continue;
-        if (i + eocd_size + le16(tail + i + 20) > length)
-            continue;
-        *at = i;
-        return true;
-    }
-    return false;
-}
-
-} // namespace
-
 bool archive_open(int fd, program_archive *archive)
 {
     struct stat st;
@@ -96,19 +75,18 @@ bool archive_open(int fd, program_archive *archive)
         return false;
     std::uint64_t end = size - trailer_size;
 
-    // The end record lies within the last 64 KiB of the archive (its
-    // comment); the last signature whose comment fits is it.  Most archives
-    // have a short comment, or none: a small read at the end finds the
-    // same signature that the whole window would, without reading it.
+    // The end record: looked for in a small read at the end first, then in
+    // the whole window that a long comment may take.
     std::string tail;
-    std::uint64_t tail_start = 0, at = 0;
+    std::uint64_t tail_start = 0;
+    std::size_t at = 0;
     bool found = false;
-    for (std::uint64_t window : {probe_size, max_comment + eocd_size}) {
+    for (std::uint64_t window : {zip_end_probe, zip_end_window}) {
         tail_start = end - data_pos > window ? end - window : data_pos;
         tail.assign(end - tail_start, '\0');
-        if (tail.size() < eocd_size || !read_at(fd, tail_start, tail.size(), tail.data()))
+        if (tail.size() < zip_end_record_size || !read_at(fd, tail_start, tail.size(), tail.data()))
             return false;
-        found = last_end_record(reinterpret_cast<const unsigned char *>(tail.data()), tail.size(), &at);
+        found = find_zip_end(reinterpret_cast<const unsigned char *>(tail.data()), tail.size(), &at);
         if (found || tail_start == data_pos)
             break;
     }

@@ -108,7 +108,7 @@ XS(xs_noroom)
     if (items != 1)
         croak_xs_usage(cv, "errno");
     IV error = SvIV(ST(0));
-    if (error == ENOSPC || error == EDQUOT)
+    if (error >= 0 && error <= INT_MAX && out_of_room(static_cast<int>(error)))
         XSRETURN_YES;
     XSRETURN_NO;
 }
@@ -125,9 +125,7 @@ XS(xs_memfile)
     int fd = memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0)
         XSRETURN_UNDEF;
-    // Sealed, so that what was checked is what is loaded.
-    if (!write_all(fd, data, length) ||
-        fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    if (!write_all(fd, data, length) || !seal_memory_file(fd)) {
         int error = errno;
         close(fd);
         errno = error;
@@ -149,4 +147,11 @@ void host_builtins_init(pTHX)
     newXS("Internals::KOZ::SHA1", xs_sha1, file);
     newXS("Internals::KOZ::NOROOM", xs_noroom, file);
     newXS("Internals::KOZ::MEMFILE", xs_memfile, file);
+}
+
+void eval_unnumbered(pTHX_ const char *text, bool croak_on_error)
+{
+    U32 evals = PL_evalseq;
+    eval_pv(text, croak_on_error ? TRUE : FALSE);
+    PL_evalseq = evals;
 }

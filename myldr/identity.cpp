@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <initializer_list>
 #include <memory>
 #include <new>
 #include <sys/stat.h>
@@ -21,14 +22,12 @@
 
 #include "sha1.h"
 #include "writeall.h"
+#include "zipend.h"
 
 namespace {
 
 constexpr char record_tag[] = "KOZID 2 ";
 constexpr size_t record_max = 64 + 4 * 20 + 2 * identity_digest_length + identity_path_max;
-constexpr size_t mark_tail = 64 * 1024;
-constexpr size_t mark_probe = 4096;
-constexpr size_t mark_end_record = 22;
 constexpr size_t mark_field = 64;
 
 void record_name(const file_identity &id, char *out, size_t size)
@@ -136,65 +135,41 @@ bool hash_range(sha1_context *context, int fd, uint64_t start, uint64_t end)
     return true;
 }
 
-// Where the archive's end record lies in `tail` (the file's last bytes):
-// the last signature whose comment fits, as the host finds it.
-bool find_end_record(const unsigned char *tail, size_t length, size_t *at)
-{
-    for (size_t i = length >= mark_end_record ? length - mark_end_record + 1 : 0; i-- > 0;) {
-        if (std::memcmp(tail + i, "PK\5\6", 4) != 0)
-            continue;
-        if (i + mark_end_record + (tail[i + 20] | tail[i + 21] << 8) > length)
-            continue;
-        *at = i;
-        return true;
-    }
-    return false;
-}
-
 } // namespace
 
 bool mark_of(int fd, uint64_t size, uint64_t at, const char *salt, content_mark *mark)
 {
     sha1_context context;
     sha1_init(&context);
-    // Most archives end with their end record and a short comment: one
-    // small read finds it, and the directory before it.
-    unsigned char probe[mark_probe];
-    uint64_t from = size > sizeof probe ? size - sizeof probe : 0;
-    size_t want = static_cast<size_t>(size - from);
-    if (!read_exactly(fd, probe, want, from))
-        return false;
-    size_t end = 0;
-    uint64_t cd_size = 0;
-    bool found = find_end_record(probe, want, &end);
-    if (found) {
-        const unsigned char *e = probe + end;
-        cd_size = e[12] | e[13] << 8 | e[14] << 16 | static_cast<uint64_t>(e[15]) << 24;
-        found = cd_size <= from + end;
-    }
-    if (found) {
-        uint64_t cd_start = from + end - cd_size;
-        if (cd_start < from && !hash_range(&context, fd, cd_start, from))
-            return false;
-        size_t skip = cd_start > from ? static_cast<size_t>(cd_start - from) : 0;
-        sha1_update(&context, probe + skip, want - skip);
-    } else {
-        // A long comment, or no archive: the last 64 KiB, and a directory
-        // that begins before them.
-        uint64_t tail_from = size > mark_tail ? size - mark_tail : 0;
-        size_t tail_length = static_cast<size_t>(size - tail_from);
-        std::unique_ptr<unsigned char[]> tail(new (std::nothrow) unsigned char[tail_length]);
-        if (!tail || !read_exactly(fd, tail.get(), tail_length, tail_from))
-            return false;
-        if (find_end_record(tail.get(), tail_length, &end)) {
-            const unsigned char *e = tail.get() + end;
-            cd_size = e[12] | e[13] << 8 | e[14] << 16 | static_cast<uint64_t>(e[15]) << 24;
-            uint64_t eocd = tail_from + end;
-            if (cd_size <= eocd && eocd - cd_size < tail_from &&
-                !hash_range(&context, fd, eocd - cd_size, tail_from))
+    // The directory to the end of the file, its end record found with one
+    // small read where the comment is short; without an end record, the
+    // last bytes of the window as they are.
+    unsigned char probe[zip_end_probe];
+    std::unique_ptr<unsigned char[]> wide;
+    for (size_t window : {zip_end_probe, zip_end_window}) {
+        uint64_t from = size > window ? size - window : 0;
+        size_t length = static_cast<size_t>(size - from);
+        unsigned char *tail = probe;
+        if (window > sizeof probe) {
+            wide.reset(new (std::nothrow) unsigned char[window]);
+            if (!(tail = wide.get()))
                 return false;
         }
-        sha1_update(&context, tail.get(), tail_length);
+        if (!read_exactly(fd, tail, length, from))
+            return false;
+        size_t end = 0;
+        if (find_zip_end(tail, length, &end) && zip_end_directory_size(tail + end) <= from + end) {
+            uint64_t cd_start = from + end - zip_end_directory_size(tail + end);
+            if (cd_start < from && !hash_range(&context, fd, cd_start, from))
+                return false;
+            size_t skip = cd_start > from ? static_cast<size_t>(cd_start - from) : 0;
+            sha1_update(&context, tail + skip, length - skip);
+            break;
+        }
+        if (from == 0 || window == zip_end_window) {
+            sha1_update(&context, tail, length);
+            break;
+        }
     }
     if (at > 0) {
         unsigned char field[mark_field];

@@ -22,7 +22,8 @@ constexpr int identity_path_max = 4096;
 // What every build of a program changes, read cheaply: the SHA-1 of the
 // file from the start of the archive's directory (the CRC-32 of every
 // member) to its end (the end record and the trailer), found with one small
-// read (a long archive comment makes it the last 64 KiB and the directory);
+// read where the archive's comment is short (a file without an end record
+// gives its last 64 KiB instead);
 // of the 64 bytes at `at`, where the packed mark (the CRC-32 of the FILE
 // records' heads) lies, when `at` is not 0; and of `salt`, the digests of
 // the files the launcher carries as it was built.  On a read-only image

@@ -24,6 +24,7 @@
 #include "perlxsi.h"
 
 #include "archive.h"
+#include "builtins.h"
 #include "warmstart.h"
 #include "control.h"
 #include "env.h"
@@ -209,52 +210,46 @@ void restore_stack_limit()
     env_unset(stack_limit_variable);
 }
 
-// A launcher that gives its place to the host hands on the descriptor that
-// holds the cache directory's lock, which lasts as long as it is open here
-// or in a process forked from here.  Programs started from here do not get
-// it.
-void keep_cache_hold()
+// Marks close-on-exec each descriptor named in the environment variable
+// `variable` (decimal numbers, separated by spaces) that `kept` accepts,
+// and takes the variable away: the launcher hands these on to this process
+// alone, and the programs started from here do not get them.
+void keep_from_programs(const char *variable, bool (*kept)(int fd))
 {
-    const char *value = env_get(held_dir_variable);
+    const char *value = env_get(variable);
     if (!value)
         return;
     std::string text = value;
-    env_unset(held_dir_variable);
-    char *end = nullptr;
-    long fd = std::strtol(text.c_str(), &end, 10);
-    struct stat st;
-    if (end != text.c_str() && !*end && fd > 2 && fd < INT_MAX && fstat(static_cast<int>(fd), &st) == 0 &&
-        S_ISDIR(st.st_mode)) {
+    env_unset(variable);
+    for (const char *at = text.c_str(); *at;) {
+        char *end = nullptr;
+        long fd = std::strtol(at, &end, 10);
+        if (end == at || (*end && *end != ' '))
+            break;
+        for (at = end; *at == ' ';)
+            ++at;
+        if (fd <= 2 || fd >= INT_MAX || !kept(static_cast<int>(fd)))
+            continue;
         int flags = fcntl(static_cast<int>(fd), F_GETFD);
         if (flags >= 0)
             fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
     }
 }
 
-// The memory files that a launcher without room on disk started this host
-// from are mapped by now; the programs that the host starts do not get
-// them.  Only sealed memory files are taken for them.
-void release_memory_files()
+// The descriptor that holds the cache directory's lock, which a launcher
+// that gave its place to the host hands on: the lock lasts as long as it is
+// open here or in a process forked from here.
+bool is_directory(int fd)
 {
-    const char *value = env_get(memory_files_variable);
-    if (!value)
-        return;
-    std::string text = value;
-    env_unset(memory_files_variable);
-    for (const char *at = text.c_str(); *at;) {
-        char *end = nullptr;
-        long fd = std::strtol(at, &end, 10);
-        if (end == at)
-            break;
-        at = end;
-        while (*at == ' ')
-            ++at;
-        if (fd <= 2 || fd >= INT_MAX || fcntl(static_cast<int>(fd), F_GET_SEALS) < 0)
-            continue;
-        int flags = fcntl(static_cast<int>(fd), F_GETFD);
-        if (flags >= 0)
-            fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
-    }
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The memory files that a launcher without room on disk started this host
+// from, mapped by now: only sealed memory files are taken for them.
+bool is_sealed(int fd)
+{
+    return fcntl(fd, F_GET_SEALS) >= 0;
 }
 
 // A launcher that starts the host on the machine's loader puts the private
@@ -396,11 +391,8 @@ OP *require_packed_first(pTHX)
                     !hv_exists(GvHVn(PL_incgv), file, length);
     OP *next = host.original_require(aTHX);
     // The module's subs exist once it is compiled, before its body runs.
-    if (pod_usage) {
-        U32 evals = PL_evalseq;
-        eval_pv(koz_pod_script, TRUE);
-        PL_evalseq = evals;
-    }
+    if (pod_usage)
+        eval_unnumbered(aTHX_ koz_pod_script, true);
     if (dynaloader)
         call_boot_sub(aTHX_ "__koz_pl::_warm_dynaloader");
     if (xsloader)
@@ -423,11 +415,8 @@ void take_over_require(pTHX)
 // as raised, and status 255.
 void run_boot_script(pTHX)
 {
-    // The program's own string evals are numbered from 1, as under perl.
-    U32 evals = PL_evalseq;
     sv_setiv(get_sv("__koz_pl::main_program", GV_ADD), 1);
-    eval_pv(koz_boot_script, FALSE);
-    PL_evalseq = evals;
+    eval_unnumbered(aTHX_ koz_boot_script, false);
     if (SvTRUE(ERRSV)) {
         STRLEN length = 0;
         const char *message = SvPV(ERRSV, length);
@@ -542,8 +531,8 @@ int main(int argc, char **argv, char **env)
     }
     restore_stack_limit();
     restore_library_path();
-    keep_cache_hold();
-    release_memory_files();
+    keep_from_programs(held_dir_variable, is_directory);
+    keep_from_programs(memory_files_variable, is_sealed);
     PERL_SYS_INIT3(&argc, &argv, &env);
     choose_start(argc, argv);
     if (host.main_program)

@@ -177,6 +177,18 @@ int exec_host(const host_file &host, char **argv)
     return errno;
 }
 
+// Starts the host in this process's place; when the kernel finds the
+// arguments too long for it, again with a larger stack limit (the host puts
+// back the original).  Returns the error when it could not be started.
+int exec_host_with_room(const host_file &host, char **argv)
+{
+    env_unset(stack_limit_variable);
+    int error = exec_host(host, argv);
+    if (error == E2BIG && make_room_for_arguments())
+        error = exec_host(host, argv);
+    return error;
+}
+
 // In the child, between fork and exec: async-signal-safe calls, but for the
 // environment change of a retry (the launcher has a single thread, so the
 // memory allocator is in a consistent state).
@@ -202,10 +214,7 @@ int exec_host(const host_file &host, char **argv)
         _exit(1);
     if (error == 0) {
         sigprocmask(SIG_SETMASK, &mask_before_spawn, nullptr);
-        env_unset(stack_limit_variable);
-        error = exec_host(host, argv);
-        if (error == E2BIG && make_room_for_arguments())
-            error = exec_host(host, argv);
+        error = exec_host_with_room(host, argv);
     }
     ssize_t written;
     do {
@@ -245,11 +254,7 @@ void exec_in_place(const char *program, const host_file &host, char **argv, int 
             return;
         }
     }
-    env_unset(stack_limit_variable);
-    int error = exec_host(host, argv);
-    if (error == E2BIG && make_room_for_arguments())
-        error = exec_host(host, argv);
-    report_errno(program, "starting", host.path, error);
+    report_errno(program, "starting", host.path, exec_host_with_room(host, argv));
 }
 
 child_end spawn_and_wait(const char *program, const host_file &host, char **argv)

@@ -145,11 +145,6 @@ bool stored_file_sound(const char *program, const stored_file *file)
 
 } // namespace
 
-bool out_of_room(int error)
-{
-    return error == ENOSPC || error == EDQUOT;
-}
-
 bool stored_copy_in_place(const struct stat &st, uint32_t size)
 {
     return S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(size) &&
@@ -285,10 +280,10 @@ int memory_stored_file(const char *program, const stored_file *file, const char 
         }
     char proc[64];
     std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", written);
-    int sealed = fcntl(written, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+    bool sealed = seal_memory_file(written);
     int error = errno;
-    int reading = sealed == 0 ? open(proc, O_RDONLY) : -1;
-    if (reading < 0 && sealed == 0)
+    int reading = sealed ? open(proc, O_RDONLY) : -1;
+    if (reading < 0 && sealed)
         error = errno;
     close(written);
     // Never standard input, output or error, which the host takes as its own.

@@ -62,10 +62,6 @@ struct stored_target {
     bool full = false;
 };
 
-// Whether the error number `error` says that a file system has no room
-// left for this user.
-bool out_of_room(int error);
-
 // A sealed memory file holding `file`, checked as write_stored_file checks
 // it, open read-only and inherited across exec, for a start that cannot
 // write the file to disk; `name` names it in /proc, `*fd` gets its

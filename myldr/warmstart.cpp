@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "archive.h"
+#include "builtins.h"
 #include "env.h"
 #include "firststart.h"
 #include "identity.h"
@@ -497,8 +498,7 @@ std::string member_in_memory(const archive_entry &entry, bool *damaged)
     int fd = memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0)
         return std::string();
-    if (!write_member(fd, data, entry, damaged) ||
-        fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    if (!write_member(fd, data, entry, damaged) || !seal_memory_file(fd)) {
         close(fd);
         return std::string();
     }
@@ -547,7 +547,7 @@ XS(xs_place_extension)
         if (!file_has_size(path, found.size) &&
             !place_tree_member(warm.archive, warm.payload.map, dir, key, found, &damaged)) {
             int error = errno;
-            if (!damaged && (error == ENOSPC || error == EDQUOT))
+            if (!damaged && out_of_room(error))
                 placed = member_in_memory(found, &damaged);
             if (damaged)
                 croak("KOZ: %s is damaged: member \"%s\" does not match its CRC-32\n", warm.program.c_str(),
@@ -663,24 +663,18 @@ void warm_start_compile_later(pTHX)
     CV *compiled = get_cv("__koz_pl::_warm_xsloader", 0);
     if (compiled && (CvROOT(compiled) || CvXSUB(compiled)))
         return;
-    // Neither the program's string evals, numbered from 1 as under perl,
-    // nor the error it may be looking at notice this.
+    // The error the program may be looking at does not notice this.
     ENTER;
-    U32 evals = PL_evalseq;
     SV *error = newSVsv(ERRSV);
     SAVEFREESV(error);
-    eval_pv(koz_warm_later_script, TRUE);
-    PL_evalseq = evals;
+    eval_unnumbered(aTHX_ koz_warm_later_script, true);
     sv_setsv(ERRSV, error);
     LEAVE;
 }
 
 void warm_start_boot(pTHX)
 {
-    // The program's own string evals are numbered from 1, as under perl.
-    U32 evals = PL_evalseq;
-    eval_pv(koz_warm_script, TRUE);
-    PL_evalseq = evals;
+    eval_unnumbered(aTHX_ koz_warm_script, true);
 
     CV *hook = newXS("__koz_pl::_bootstrap_resolver", xs_serve_module, "warmstart.cpp");
     newXS("__koz_pl::_place_extension", xs_place_extension, "warmstart.cpp");

@@ -1,6 +1,7 @@
 #include "writeall.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <unistd.h>
 
 bool write_all(int fd, const void *data, size_t length)
@@ -19,4 +20,14 @@ bool write_all(int fd, const void *data, size_t length)
         length -= static_cast<size_t>(done);
     }
     return true;
+}
+
+bool out_of_room(int error)
+{
+    return error == ENOSPC || error == EDQUOT;
+}
+
+bool seal_memory_file(int fd)
+{
+    return fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0;
 }
