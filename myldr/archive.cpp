@@ -8,7 +8,7 @@
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
 namespace {
 
@@ -47,19 +47,14 @@ bool read_at(int fd, std::uint64_t offset, std::size_t length, void *out)
 
 bool inflate_exactly(const char *in, std::uint64_t in_length, char *out, std::uint64_t size)
 {
-    if (size > UINT_MAX || in_length > UINT_MAX)
+    libdeflate_decompressor *decompressor = libdeflate_alloc_decompressor();
+    if (!decompressor)
         return false;
-    z_stream stream{};
-    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
-        return false;
-    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(in));
-    stream.avail_in = static_cast<uInt>(in_length);
-    stream.next_out = reinterpret_cast<Bytef *>(out);
-    stream.avail_out = static_cast<uInt>(size);
-    int status = inflate(&stream, Z_FINISH);
-    bool complete = status == Z_STREAM_END && stream.total_out == size;
-    inflateEnd(&stream);
-    return complete;
+    // Without a length to return, anything but exactly `size` bytes is an
+    // error; what follows the end of the stream is not read.
+    libdeflate_result result = libdeflate_deflate_decompress(decompressor, in, in_length, out, size, nullptr);
+    libdeflate_free_decompressor(decompressor);
+    return result == LIBDEFLATE_SUCCESS;
 }
 
 bool archive_open(int fd, program_archive *archive)
@@ -203,8 +198,7 @@ bool archive_read(const program_archive &archive, std::string_view name, std::st
                 return false;
         }
         *content_crc = crc;
-        return crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef *>(content->data()),
-                     static_cast<uInt>(content->size())) == crc;
+        return payload_crc32(reinterpret_cast<const unsigned char *>(content->data()), content->size()) == crc;
     }
     return false;
 }

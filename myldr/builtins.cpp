@@ -23,7 +23,7 @@
 #include "builtins.h"
 
 #include <XSUB.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <cerrno>
 #include <climits>
@@ -71,15 +71,8 @@ XS(xs_crc32)
         croak_xs_usage(cv, "data, crc = 0");
     STRLEN length = 0;
     const char *data = SvPVbyte(ST(0), length);
-    uLong crc = items == 2 && SvOK(ST(1)) ? static_cast<uLong>(SvUV(ST(1)) & 0xFFFFFFFFUL)
-                                          : crc32(0L, Z_NULL, 0);
-    // zlib takes at most UINT_MAX bytes a call.
-    while (length > 0) {
-        uInt piece = length > UINT_MAX ? UINT_MAX : static_cast<uInt>(length);
-        crc = crc32(crc, reinterpret_cast<const Bytef *>(data), piece);
-        data += piece;
-        length -= piece;
-    }
+    std::uint32_t crc = items == 2 && SvOK(ST(1)) ? static_cast<std::uint32_t>(SvUV(ST(1)) & 0xFFFFFFFFUL) : 0;
+    crc = libdeflate_crc32(crc, data, length);
     ST(0) = sv_2mortal(newSVuv(static_cast<UV>(crc)));
     XSRETURN(1);
 }

@@ -40,33 +40,38 @@ while(DEFINED RECORD_${index})
         message(FATAL_ERROR "stored file ${path} is empty")
     endif()
     math(EXPR count "(${size} + ${chunk_size} - 1) / ${chunk_size}")
-    # What the launcher checks the chunks against before it writes them.
-    # The host's bytes hold fields (a marker, then the spaces that a value
-    # may fill) that output mode rewrites in every program: their places
-    # are recorded, and the digest is taken with them as spaces, as the
-    # launcher takes it.
+    # What the launcher checks the chunks against before it writes them:
+    # their CRC-32.  The host's bytes hold fields (a marker, then the spaces
+    # that a value may fill) that output mode rewrites in every program:
+    # their places are recorded, and the CRC-32 is taken with them as
+    # spaces, as the launcher takes it.  The SHA-1 names the copy that the
+    # user's programs share, of a file without fields.
     set(fields "")
     set(field_count 0)
     if(symbol STREQUAL "stored_host")
-        execute_process(
-            COMMAND "${PERL}" -MDigest::SHA -e [=[
-                local $/; open my $f, '<:raw', $ARGV[0] or die "$ARGV[0]: $!\n"; my $s = <$f>;
-                my @at;
-                while ($s =~ /__ENV_KOZ_[A-Z]+__( +)/g) { push @at, $-[1], length $1 }
-                print join(',', @at), ';', Digest::SHA::sha1_hex($s), "\n";
-            ]=] "${path}"
-            OUTPUT_VARIABLE found OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-        string(REPLACE ";" "|" found "${found}")
-        string(REGEX REPLACE "\\|.*" "" fields "${found}")
-        string(REGEX REPLACE ".*\\|" "" digest "${found}")
+        set(with_fields 1)
+    else()
+        set(with_fields 0)
+    endif()
+    execute_process(
+        COMMAND "${PERL}" -MDigest::SHA -MCompress::Raw::Zlib -e [=[
+            local $/; open my $f, '<:raw', $ARGV[0] or die "$ARGV[0]: $!\n"; my $s = <$f>;
+            my @at;
+            if ($ARGV[1]) { while ($s =~ /__ENV_KOZ_[A-Z]+__( +)/g) { push @at, $-[1], length $1 } }
+            print join(',', @at), ';', Digest::SHA::sha1_hex($s), ';', Compress::Raw::Zlib::crc32($s), "\n";
+        ]=] "${path}" "${with_fields}"
+        OUTPUT_VARIABLE found OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+    string(REPLACE ";" "|" found "${found}")
+    string(REGEX REPLACE "\\|.*" "" fields "${found}")
+    string(REGEX REPLACE "^[^|]*\\|([^|]*)\\|.*" "\\1" digest "${found}")
+    string(REGEX REPLACE ".*\\|" "" crc "${found}")
+    if(with_fields)
         if(fields STREQUAL "")
             message(FATAL_ERROR "the host ${path} has no fields")
         endif()
         string(REPLACE "," ";" field_list "${fields}")
         list(LENGTH field_list field_values)
         math(EXPR field_count "${field_values} / 2")
-    else()
-        file(SHA1 "${path}" digest)
     endif()
     set(digest "\"${digest}\"")
     # The assembler reads the path inside double quotes.
@@ -100,7 +105,8 @@ while(DEFINED RECORD_${index})
         set(field_array "nullptr")
     endif()
     string(APPEND cpp "const stored_file ${symbol} = {\"${name}\", ${size}, ${count}, "
-                      "${symbol}_chunk_sizes, ${symbol}_chunks, ${digest}, ${field_array}, ${field_count}};\n\n")
+                      "${symbol}_chunk_sizes, ${symbol}_chunks, ${digest}, ${field_array}, ${field_count}, "
+                      "${crc}u, true};\n\n")
 endwhile()
 
 foreach(group IN LISTS groups)

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
 namespace {
 
@@ -68,7 +68,7 @@ bool walk(program_payload *p, bool records_checked)
         return false;
     const std::uint64_t end = p->size - trailer_size;
 
-    uLong heads = crc32(0L, Z_NULL, 0);
+    std::uint32_t heads = 0;
     std::uint64_t pos = p->data_pos;
     while (pos + 4 <= end && std::memcmp(m + pos, "FILE", 4) == 0) {
         if (pos + 8 > end)
@@ -81,7 +81,7 @@ bool walk(program_payload *p, bool records_checked)
         std::uint64_t content = pos + 12 + name_length;
         if (content + length > end)
             return false;
-        heads = crc32(heads, m + pos, static_cast<uInt>(12 + name_length));
+        heads = libdeflate_crc32(heads, m + pos, 12 + name_length);
 
         payload_record r{};
         if (!take_record(name, &r))
@@ -163,14 +163,7 @@ bool payload_matches_mark(const program_payload &payload, const packed_mark &mar
 
 std::uint32_t payload_crc32(const unsigned char *data, std::uint64_t length)
 {
-    uLong crc = crc32(0L, Z_NULL, 0);
-    while (length > 0) {
-        uInt piece = length > UINT_MAX ? UINT_MAX : static_cast<uInt>(length);
-        crc = crc32(crc, data, piece);
-        data += piece;
-        length -= piece;
-    }
-    return static_cast<std::uint32_t>(crc);
+    return libdeflate_crc32(0, data, length);
 }
 
 bool payload_open(int fd, bool records_checked, program_payload *payload)

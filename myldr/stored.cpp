@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string>
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -101,10 +102,10 @@ bool stamp(int fd)
     return futimens(fd, times) == 0;
 }
 
-// Adds `length` bytes of `file` that begin at `offset` (`data`) to `context`,
-// with the bytes of its fields as spaces.
-void hash_as_built(sha1_context *context, const stored_file *file, const unsigned char *data, uint64_t offset,
-                   uint32_t length)
+// The CRC-32 `crc` extended by `length` bytes of `file` that begin at
+// `offset` (`data`), with the bytes of its fields as spaces.
+uint32_t crc_as_built(uint32_t crc, const stored_file *file, const unsigned char *data, uint64_t offset,
+                      uint32_t length)
 {
     static const unsigned char spaces[64] = {
         ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
@@ -117,17 +118,18 @@ void hash_as_built(sha1_context *context, const stored_file *file, const unsigne
         if (to <= at || from >= end)
             continue;
         if (from > at) {
-            sha1_update(context, data + (at - offset), from - at);
+            crc = libdeflate_crc32(crc, data + (at - offset), from - at);
             at = from;
         }
         for (uint64_t stop = to < end ? to : end; at < stop;) {
             uint64_t n = stop - at < sizeof spaces ? stop - at : sizeof spaces;
-            sha1_update(context, spaces, n);
+            crc = libdeflate_crc32(crc, spaces, n);
             at += n;
         }
     }
     if (at < end)
-        sha1_update(context, data + (at - offset), end - at);
+        crc = libdeflate_crc32(crc, data + (at - offset), end - at);
+    return crc;
 }
 
 // Whether the chunks of `file` are the ones it was built with; otherwise
@@ -153,28 +155,29 @@ bool stored_copy_in_place(const struct stat &st, uint32_t size)
 
 bool stored_chunks_sound(const stored_file *file, char hex[41])
 {
-    // The whole bytes name the copy that programs share; the check takes
-    // the fields as the spaces they were built with.  Without fields the
-    // two are one digest, taken once.
-    sha1_context whole, as_built;
-    sha1_init(&whole);
-    if (file->field_count == 0) {
-        for (uint32_t i = 0; i < file->chunk_count; ++i)
-            sha1_update(&whole, file->chunks[i], file->chunk_sizes[i]);
-        sha1_final_hex(hex, &whole);
-        return !file->sha1 || std::strcmp(hex, file->sha1) == 0;
-    }
-    sha1_init(&as_built);
+    // The check is a CRC-32, with the fields as the spaces they were built
+    // with: damage is what it looks for, and the digest it is compared
+    // with lies in the same file anyway.  The whole bytes' SHA-1 names the
+    // copy that programs share; without fields it is the build's, which
+    // the check vouches for, and is not taken again.
+    const bool digest = file->field_count > 0 || !file->sha1;
+    sha1_context whole;
+    if (digest)
+        sha1_init(&whole);
+    uint32_t crc = 0;
     uint64_t at = 0;
     for (uint32_t i = 0; i < file->chunk_count; ++i) {
-        sha1_update(&whole, file->chunks[i], file->chunk_sizes[i]);
-        hash_as_built(&as_built, file, file->chunks[i], at, file->chunk_sizes[i]);
+        if (digest)
+            sha1_update(&whole, file->chunks[i], file->chunk_sizes[i]);
+        if (file->crc32_known)
+            crc = crc_as_built(crc, file, file->chunks[i], at, file->chunk_sizes[i]);
         at += file->chunk_sizes[i];
     }
-    char built[sha1_hex_size];
-    sha1_final_hex(built, &as_built);
-    sha1_final_hex(hex, &whole);
-    return !file->sha1 || std::strcmp(built, file->sha1) == 0;
+    if (digest)
+        sha1_final_hex(hex, &whole);
+    else
+        std::snprintf(hex, sha1_hex_size, "%s", file->sha1);
+    return !file->crc32_known || crc == file->crc32;
 }
 
 int open_stored_file(const char *program, int dir, const char *dir_path, const char *name, uint32_t size,

@@ -19,9 +19,13 @@ struct stored_file {
     const unsigned char *const *chunks;
     const char *sha1;    // of the whole file, as built; null when not known
     // Ranges (offset, length, ...) that output mode may rewrite, spaces as
-    // built; the digest above holds them as spaces.
+    // built; the digests hold them as spaces.
     const uint32_t *fields;
     uint32_t field_count;
+    // The CRC-32 of the whole file as built, which its chunks are checked
+    // against; not checked when not known.
+    uint32_t crc32 = 0;
+    bool crc32_known = false;
 };
 
 // The modification time that a stored file is written with.  A copy in the
@@ -35,7 +39,7 @@ bool stored_copy_in_place(const struct stat &st, uint32_t size);
 
 // The SHA-1 of `file`'s chunks, in lower-case hexadecimal, into `hex`;
 // true when they are what the file was built with, its fields aside (or no
-// digest is known).
+// CRC-32 is known).
 bool stored_chunks_sound(const stored_file *file, char hex[41]);
 
 // Made by the build from the files themselves.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <dirent.h>
+#include <libdeflate.h>
 #include <random>
 #include <string>
 #include <sys/stat.h>
@@ -133,7 +134,9 @@ TEST(StoredFiles, DamagedChunksAreRefusedInOneLine)
 {
     TempDir dir;
     TestRecord file(40000);
-    file.record.sha1 = "0000000000000000000000000000000000000000";
+    file.record.crc32 = libdeflate_crc32(0, file.bytes.data(), file.bytes.size());
+    file.record.crc32_known = true;
+    file.bytes[33333] ^= 0x10;
     ChildResult child = place(file, dir.path());
     ASSERT_TRUE(child.ok) << child.err;
     EXPECT_EQ(lines(child.result)["outcome"], "failed");
@@ -177,8 +180,8 @@ TEST(StoredFiles, FieldsMayHoldAnyValueAndNothingElseMayChange)
         TestRecord file(40000);
         for (uint32_t k = 0; k < 2; ++k)
             file.bytes.replace(fields[2 * k], fields[2 * k + 1], fields[2 * k + 1], ' ');
-        std::string built = hex_sha1(file.bytes);
-        file.record.sha1 = built.c_str();
+        file.record.crc32 = libdeflate_crc32(0, file.bytes.data(), file.bytes.size());
+        file.record.crc32_known = true;
         file.record.fields = fields;
         file.record.field_count = 2;
         if (c.at)

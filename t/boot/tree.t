@@ -69,4 +69,27 @@ PL
     }
 };
 
+# Data files added to the archive come out of the first start's tree as they
+# were packed: one larger than what is inflated in memory in one piece
+# (streamed instead), one stored as it is, an empty one.
+subtest 'data files of every size' => sub {
+    my %files = (
+        'big.dat'   => join('', map { "line $_ of a large data file\n" } 1 .. 700_000),
+        'noise.bin' => join('', map { chr(($_ * 7919 + ($_ >> 3) * 104729) % 251) } 1 .. 3000),
+        'empty.dat' => '',
+    );
+    my @add = map { ('-a', spew("$dir/$_", $files{$_}) . "=$_") } sort keys %files;
+    my $reader = spew("$dir/reader.pl",
+        'print join(" ", map { -s "$ENV{KOZ_TEMP}/inc/$_" || 0 } qw(big.dat noise.bin empty.dat)), "\n";');
+    my $r = run([ $kozpack, '-q', @add, '-o', "$dir/reader", $reader ]);
+    is($r->{status}, 0, 'packed') or diag $r->{err};
+    $r = run([ "$dir/reader" ]);
+    is($r->{out}, join(' ', map { length $files{$_} } qw(big.dat noise.bin empty.dat)) . "\n",
+       'the program finds each file at its size') or diag $r->{err};
+    my ($inc) = grep { -f "$_/big.dat" } glob "$dir/koz-*/cache-*/inc";
+    for my $name (sort keys %files) {
+        ok(defined $inc && slurp("$inc/$name") eq $files{$name}, "$name is as it was packed");
+    }
+};
+
 done_testing;
