@@ -26,6 +26,7 @@
 #include "archive.h"
 #include "builtins.h"
 #include "warmstart.h"
+#include "xsloader.h"
 #include "control.h"
 #include "env.h"
 #include "hostlibc.h"
@@ -396,7 +397,7 @@ OP *require_packed_first(pTHX)
     if (dynaloader)
         call_boot_sub(aTHX_ "__koz_pl::_warm_dynaloader");
     if (xsloader)
-        call_boot_sub(aTHX_ "__koz_pl::_warm_xsloader");
+        warm_take_over_xsloader(aTHX);
     return next;
 }
 

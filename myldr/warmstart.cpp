@@ -660,7 +660,7 @@ bool warm_start_prepare(const char *program, int fd, const program_archive &arch
 void warm_start_compile_later(pTHX)
 {
     // Once per interpreter: a thread made before that has its own.
-    CV *compiled = get_cv("__koz_pl::_warm_xsloader", 0);
+    CV *compiled = get_cv("__koz_pl::_warm_dynaloader", 0);
     if (compiled && (CvROOT(compiled) || CvXSUB(compiled)))
         return;
     // The error the program may be looking at does not notice this.

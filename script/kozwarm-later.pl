@@ -65,66 +65,10 @@ sub _warm_bootstrap {
     return $dl_bootstrap->(@_);
 }
 
-# XSLoader loads an extension library that a FILE record or the extracted
-# archive holds itself, as it loads one beside its module, instead of
-# handing every library to DynaLoader: a program then compiles DynaLoader
-# only where XSLoader would too.  Set up as soon as XSLoader is compiled.
-sub _warm_xsloader {
-    my $load = \&XSLoader::load;
-    local $^W = 0;
-    *XSLoader::load = sub {
-        my $module = @_ ? $_[0] : scalar caller;
-        goto &$load if !defined $module or defined &{"${module}::bootstrap"}
-                    or !defined &DynaLoader::dl_load_file;
-        my @parts = split /::/, $module;
-        my $key = 'auto/' . join('/', @parts) . "/$parts[-1]";
-        my ($file, $bs) = _extension_files($key);
-        # A bootstrap file of its own, or a library found nowhere here, is
-        # DynaLoader's to deal with.
-        goto &$load if !defined $file or (defined $bs and -s $bs);
-        @_ = ($module) unless @_;
-        my $bootname = "boot_$module";
-        $bootname =~ s/\W/_/g;
-        @DynaLoader::dl_require_symbols = ($bootname);
-        my $libref = DynaLoader::dl_load_file($file, 0) or do {
-            require Carp;
-            Carp::croak("Can't load '$file' for module $module: " . DynaLoader::dl_error());
-        };
-        push @DynaLoader::dl_librefs, $libref;
-        my $symbol = DynaLoader::dl_find_symbol($libref, $bootname) or do {
-            require Carp;
-            Carp::croak("Can't find '$bootname' symbol in $file\n");
-        };
-        push @DynaLoader::dl_modules, $module;
-        my $xs = DynaLoader::dl_install_xsub("${module}::bootstrap", $symbol, $file);
-        push @DynaLoader::dl_shared_objects, $file;
-        return &$xs(@_);
-    };
-}
-
-# The library KEY.so and its bootstrap file KEY.bs: from the FILE records'
-# copies, or from the extracted archive's folders on @INC.  The tree gets
-# the archive's extension libraries only as the program loads them (the
-# host's _place_extension writes one there first), and such a library wins
-# over one of the same name in any other folder.
-sub _extension_files {
-    my ($key) = @_;
-    my $file = $KOZ::Heavy::FullCache{"$key.so"};
-    return ($file, $KOZ::Heavy::FullCache{"$key.bs"}) if defined $file;
-    if (defined($file = _place_extension("$key.so"))) {
-        (my $bs = $file) =~ s/\.so\z/.bs/;
-        return ($file, $bs);
-    }
-    for my $dir (grep { !ref } @packed_inc ? @packed_inc : @INC) {
-        return ("$dir/$key.so", "$dir/$key.bs") if -f "$dir/$key.so";
-    }
-    return;
-}
-
 package __koz_pl::Lazy;
 
-# What each method of the tie does on the real list or map, once the
-# runtime has untied both.  The ways are text, compiled only here.
+# What each method of the tie does on the plain list or map that the
+# runtime has put in its place.  The ways are text, compiled only here.
 my %way = (
     '%FETCH'     => '$KOZ::LibCache{$args[0]}',
     '%STORE'     => '$KOZ::LibCache{$args[0]} = $args[1]',

@@ -6,11 +6,12 @@
 # routines that stay Perl.  Like the boot script it loads no module.
 #
 # Most starts call none of the routines that deal with the unusual (a
-# module that is not packed, extension libraries, the lazy list of
-# archives), and compiling them would be the
-# larger part of what a small program's start costs in Perl: they are in
+# module that is not packed, extension libraries that DynaLoader loads, the
+# lazy list of archives), and compiling them would be the larger part of
+# what a small program's start costs in Perl: they are in
 # script/kozwarm-later.pl, which the host compiles when one of them is
-# first needed (__koz_pl::_compile_later).
+# first needed (__koz_pl::_compile_later).  XSLoader's libraries, which
+# most programs load, the host loads itself (myldr/xsloader.cpp).
 
 package __koz_pl;
 
@@ -37,12 +38,19 @@ sub _packed_first {
 # The runtime compiles when the program first calls one of its functions or
 # looks at its archives; it then finds the program's archive itself.  Until
 # then %INC holds KOZ.pm as the record that will serve it, as it always did.
+# The tied list and map give way to plain ones.  They are not untied: the
+# use that loads the runtime may be keys or each on the tied map, and perl
+# would go on iterating a map untied under it through freed memory.  They
+# stay alive and tied, and what is still done through them (that
+# iteration, or a reference taken earlier) goes on to the plain ones.
 my $runtime_loaded;
+our @retired;
 sub _load_runtime {
     return if $runtime_loaded++;
     delete @KOZ::{qw(AUTOLOAD import)};
-    untie %KOZ::LibCache;
-    untie @KOZ::LibCache;
+    @retired = (\%KOZ::LibCache, \@KOZ::LibCache);
+    *KOZ::LibCache = {};
+    *KOZ::LibCache = [];
     delete $INC{'KOZ.pm'};
     require KOZ;
 }
@@ -71,8 +79,8 @@ sub TIEHASH  { bless [ '%' ], $_[0] }
 sub TIEARRAY { bless [ '@' ], $_[0] }
 sub DESTROY  { }
 
-# Any use of either loads the runtime, which unties both; what was asked is
-# then done on the real list or map (__koz_pl::Lazy::_use_runtime).
+# Any use of either loads the runtime, which puts plain ones in their
+# place; what was asked is then done on those (__koz_pl::Lazy::_use_runtime).
 sub AUTOLOAD { __koz_pl::_compile_later(); goto &_use_runtime }
 
 tie %KOZ::LibCache, '__koz_pl::Lazy';

@@ -77,6 +77,10 @@ subtest 'the archive object has Archive::Zip\'s methods' => sub {
         'script/main.pl' => <<'EOF',
 my @registered = keys %KOZ::LibCache;
 print "registered ", (grep({ $_ eq $ENV{KOZ_PROGNAME} } @registered) ? 'the program' : "@registered"), "\n";
+print "universal ", join(',', sort keys %UNIVERSAL::), "\n";
+my @each;
+while (my ($name) = each %KOZ::LibCache) { push @each, $name }
+print "each ", (@each == 1 && $each[0] eq $ENV{KOZ_PROGNAME} ? 'the program' : "@each"), "\n";
 my $zip = $KOZ::LibCache{$ENV{KOZ_PROGNAME}};
 print "same ", ($zip == $KOZ::LibCache[0] ? 'yes' : 'no'), "\n";
 print "names ", join(',', sort map { $_->fileName } $zip->members), "\n";
@@ -98,6 +102,9 @@ EOF
         my $r = run([ $app ]);
         is($r->{status}, 0, "$kind start runs") or diag $r->{err};
         like($r->{out}, qr/^registered the program$/m, 'the map lists the program');
+        # The map loaded the runtime while perl iterated it.
+        like($r->{out}, qr/^universal DOES,VERSION,can,isa$/m, 'no other map was touched meanwhile');
+        like($r->{out}, qr/^each the program$/m, 'each goes through the map once');
         like($r->{out}, qr/^same yes$/m, 'one object in the list and the map');
         like($r->{out}, qr{^names data/note\.txt,script/main\.pl$}m, 'members');
         like($r->{out}, qr/^named a note$/m, 'memberNamed and contents');
