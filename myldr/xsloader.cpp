@@ -215,7 +215,7 @@ void warm_take_over_xsloader(pTHX)
     // In the glob's place, as *XSLoader::load = sub {...} would put it, but
     // without the warning about a redefined sub that a program's -w
     // would make of it.
-    CV *mine = newXS(nullptr, xs_xsloader_load, __FILE__);
+    CV *mine = newXS(nullptr, xs_xsloader_load, "xsloader.cpp");
     GvCV_set(gv, mine);
     GvCVGEN(gv) = 0;
     SvREFCNT_dec(reinterpret_cast<SV *>(load));
