@@ -85,21 +85,12 @@ int open_shared_dir(int user_dir)
 }
 
 // Puts the copy of `file` in place in `shared`, under the name it gets in
-// `copy`.  A file without fields to rewrite is named by the digest the
-// build recorded for it, and hashed only to check it before it is written;
-// any other is named by the digest of its bytes as they are.
+// `copy`: a copy that is there is taken as it is, by name and size, and
+// one that is not is checked before it is written.
 bool shared_copy_in_place(int shared, const stored_file *file, std::string *copy)
 {
-    char digest[41];
-    if (file->field_count == 0 && file->sha1) {
-        *copy = std::string(file->name) + "-" + file->sha1;
-        return is_complete(shared, *copy, file->size) ||
-               (stored_chunks_sound(file, digest) && write_copy(shared, *copy, file));
-    }
-    if (!stored_chunks_sound(file, digest))
-        return false;
-    *copy = std::string(file->name) + "-" + digest;
-    return is_complete(shared, *copy, file->size) || write_copy(shared, *copy, file);
+    *copy = stored_shared_name(file);
+    return is_complete(shared, *copy, file->size) || (stored_chunks_sound(file) && write_copy(shared, *copy, file));
 }
 
 } // namespace

@@ -136,8 +136,7 @@ uint32_t crc_as_built(uint32_t crc, const stored_file *file, const unsigned char
 // says so.
 bool stored_file_sound(const char *program, const stored_file *file)
 {
-    char hex[41];
-    if (stored_chunks_sound(file, hex))
+    if (stored_chunks_sound(file))
         return true;
     std::string why = std::string("its stored copy of ") + file->name +
                       " is damaged (it is not the one it was built with): get the program again";
@@ -153,31 +152,48 @@ bool stored_copy_in_place(const struct stat &st, uint32_t size)
            st.st_mtim.tv_sec == stored_file_mtime;
 }
 
-bool stored_chunks_sound(const stored_file *file, char hex[41])
+bool stored_chunks_sound(const stored_file *file)
 {
-    // The check is a CRC-32, with the fields as the spaces they were built
-    // with: damage is what it looks for, and the digest it is compared
-    // with lies in the same file anyway.  The whole bytes' SHA-1 names the
-    // copy that programs share; without fields it is the build's, which
-    // the check vouches for, and is not taken again.
-    const bool digest = file->field_count > 0 || !file->sha1;
-    sha1_context whole;
-    if (digest)
-        sha1_init(&whole);
+    // A CRC-32, with the fields as the spaces they were built with: damage
+    // is what it looks for, and the digest it is compared with lies in the
+    // same file anyway.
+    if (!file->crc32_known)
+        return true;
     uint32_t crc = 0;
     uint64_t at = 0;
     for (uint32_t i = 0; i < file->chunk_count; ++i) {
-        if (digest)
-            sha1_update(&whole, file->chunks[i], file->chunk_sizes[i]);
-        if (file->crc32_known)
-            crc = crc_as_built(crc, file, file->chunks[i], at, file->chunk_sizes[i]);
+        crc = crc_as_built(crc, file, file->chunks[i], at, file->chunk_sizes[i]);
         at += file->chunk_sizes[i];
     }
-    if (digest)
-        sha1_final_hex(hex, &whole);
-    else
-        std::snprintf(hex, sha1_hex_size, "%s", file->sha1);
-    return !file->crc32_known || crc == file->crc32;
+    return crc == file->crc32;
+}
+
+std::string stored_shared_name(const stored_file *file)
+{
+    char hex[sha1_hex_size];
+    sha1_context context;
+    sha1_init(&context);
+    if (!file->sha1) {
+        for (uint32_t i = 0; i < file->chunk_count; ++i)
+            sha1_update(&context, file->chunks[i], file->chunk_sizes[i]);
+        sha1_final_hex(hex, &context);
+        return std::string(file->name) + "-" + hex;
+    }
+    if (file->field_count == 0)
+        return std::string(file->name) + "-" + file->sha1;
+    // What each field holds, in order, wherever the chunks cut it.
+    for (uint32_t k = 0; k < file->field_count; ++k) {
+        uint64_t from = file->fields[2 * k], to = from + file->fields[2 * k + 1], at = 0;
+        for (uint32_t i = 0; i < file->chunk_count && at < to; at += file->chunk_sizes[i], ++i) {
+            uint64_t end = at + file->chunk_sizes[i];
+            if (end <= from)
+                continue;
+            uint64_t lo = from > at ? from : at, hi = to < end ? to : end;
+            sha1_update(&context, file->chunks[i] + (lo - at), hi - lo);
+        }
+    }
+    sha1_final_hex(hex, &context);
+    return std::string(file->name) + "-" + file->sha1 + "-" + hex;
 }
 
 int open_stored_file(const char *program, int dir, const char *dir_path, const char *name, uint32_t size,

@@ -4,6 +4,7 @@
 #define KOZ_STORED_H
 
 #include <cstdint>
+#include <string>
 #include <ctime>
 #include <sys/stat.h>
 
@@ -37,10 +38,16 @@ constexpr time_t stored_file_mtime = 946684800;    // 2000-01-01
 // Whether `st` describes a whole copy of a stored file of `size` bytes.
 bool stored_copy_in_place(const struct stat &st, uint32_t size);
 
-// The SHA-1 of `file`'s chunks, in lower-case hexadecimal, into `hex`;
-// true when they are what the file was built with, its fields aside (or no
-// CRC-32 is known).
-bool stored_chunks_sound(const stored_file *file, char hex[41]);
+// Whether `file`'s chunks are what it was built with, its fields aside
+// (true when no CRC-32 is known).
+bool stored_chunks_sound(const stored_file *file);
+
+// The name of the copy of `file` that the user's programs share: its name
+// and the SHA-1 it was built with, and for a file with fields the SHA-1 of
+// what they hold, so that no byte of it need be read while the copy is
+// there; where the build recorded no SHA-1, its name and the SHA-1 of its
+// bytes.
+std::string stored_shared_name(const stored_file *file);
 
 // Made by the build from the files themselves.
 extern const stored_file stored_runtime_library;

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <libdeflate.h>
+#include <map>
 #include <random>
 #include <string>
 #include <sys/stat.h>
@@ -158,8 +159,8 @@ static std::string hex_sha1(const std::string &bytes)
 
 // Fields are bytes that output mode rewrites in every program: the chunks
 // stay sound whatever those hold, one of them across a chunk boundary,
-// and no other byte may change.  The digest given back is the whole bytes',
-// which names the copy that programs share.
+// and no other byte may change.  The shared copy's name tells what the
+// fields hold, without the digest of the whole bytes.
 TEST(StoredFiles, FieldsMayHoldAnyValueAndNothingElseMayChange)
 {
     const uint32_t fields[] = {100, 20, stored_chunk_size - 5, 12};
@@ -176,20 +177,36 @@ TEST(StoredFiles, FieldsMayHoldAnyValueAndNothingElseMayChange)
         {"the byte before the first field", 99, false},
         {"a byte at the end", 39999, false},
     };
+    std::map<std::string, std::string> names;
     for (const Case &c : cases) {
         TestRecord file(40000);
         for (uint32_t k = 0; k < 2; ++k)
             file.bytes.replace(fields[2 * k], fields[2 * k + 1], fields[2 * k + 1], ' ');
+        std::string built = hex_sha1(file.bytes);
+        file.record.sha1 = built.c_str();
         file.record.crc32 = libdeflate_crc32(0, file.bytes.data(), file.bytes.size());
         file.record.crc32_known = true;
         file.record.fields = fields;
         file.record.field_count = 2;
         if (c.at)
             file.bytes[c.at] = 'X';
-        char hex[41];
-        EXPECT_EQ(stored_chunks_sound(&file.record, hex), c.sound) << c.what;
-        EXPECT_EQ(std::string(hex), hex_sha1(file.bytes)) << c.what;
+        EXPECT_EQ(stored_chunks_sound(&file.record), c.sound) << c.what;
+        std::string held = file.bytes.substr(100, 20) + file.bytes.substr(stored_chunk_size - 5, 12);
+        std::string name = stored_shared_name(&file.record);
+        EXPECT_EQ(name, "lib.so-" + built + "-" + hex_sha1(held)) << c.what;
+        names[name] = c.what;
     }
+    // As built, and with a byte of a field set three ways: four names; a
+    // byte changed outside the fields leaves the name as built.
+    EXPECT_EQ(names.size(), 4u);
+}
+
+TEST(StoredFiles, SharedNameWithoutFields)
+{
+    TestRecord file(40000);
+    EXPECT_EQ(stored_shared_name(&file.record), "lib.so-" + hex_sha1(file.bytes));
+    file.record.sha1 = "0123456789abcdef0123456789abcdef01234567";
+    EXPECT_EQ(stored_shared_name(&file.record), "lib.so-0123456789abcdef0123456789abcdef01234567");
 }
 
 TEST(StoredFiles, OtherSizeIsReplacedWhole)
