@@ -82,7 +82,10 @@ subtest 'a packed program maps one copy of each library' => sub {
     my ($packed_out, $maps) = split /^--- maps\n/m, $r->{out};
     is($packed_out, $out, 'the same output as under perl') or diag $r->{err};
     my $lib = mapped_libraries($maps // '');
-    ok($lib->{$_}, "$_ is mapped") for qw(libperl libcairo libMagickCore-6.Q16 libexpat);
+    ok($lib->{$_}, "$_ is mapped") for qw(libcairo libMagickCore-6.Q16 libexpat);
+    # The interpreter is the host's own, also for Image::Magick's library,
+    # which names libperl.so.
+    ok(!$lib->{libperl}, 'no second interpreter (libperl) is mapped');
     is_deeply([ twice($lib) ], [], 'no library twice');
 };
 
