@@ -823,8 +823,9 @@ folders below F<koz-USER> through the folder they checked.  It holds:
 
 =item *
 
-the Perl runtime library and the second-stage host, under their own names
-(hard links to one copy per user in F<koz-USER/shared>);
+the second-stage host, with the Perl interpreter linked into it, under the
+program's own name (a hard link to one copy per user in
+F<koz-USER/shared>);
 
 =item *
 

@@ -1,7 +1,7 @@
 // The host: the second stage.  It embeds the interpreter, linked into it
-// whole, and exits with the interpreter's status.  The launcher starts it
-// from the private directory, where libperl.so lies beside it (RUNPATH
-// $ORIGIN) for the extension libraries that name it.
+// whole (and answering to libperl.so's name for the extension libraries
+// that name it), and exits with the interpreter's status.  The launcher
+// starts it from the private directory.
 //
 // A packed program's main script is the interpreter's main program, read
 // from a memory file as perl reads a script file: it runs at the top level,

@@ -1,11 +1,11 @@
 // Per-user shared copies of the stored files.
 //
-// Every packed program carries the same interpreter library and host.  A
-// cache directory gets them as hard links to one copy per user, kept in the
-// directory "shared" beside the cache directories, so that a further
-// program costs two links instead of megabytes.  A copy is named by its
-// stored name and the SHA-1 of its content, so programs built with another
-// interpreter or host never meet it.
+// Every packed program carries the same host (the interpreter linked into
+// it) and C library.  A cache directory gets them as hard links to one copy
+// per user, kept in the directory "shared" beside the cache directories, so
+// that a further program costs links instead of megabytes.  A copy is
+// named by its stored name and the SHA-1 of its content, so programs built
+// with another interpreter or host never meet it.
 //
 // The copies are trusted by name and size for the reason the cache files
 // are: nobody else can write below the per-user directory, which must be

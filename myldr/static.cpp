@@ -1,5 +1,6 @@
 // The launcher: the program the user starts.  It prepares the private
-// directory, writes the interpreter library and the host into it, and runs
+// directory, writes the host (the interpreter linked into it) and the
+// carried C library into it, and runs
 // the host with its own argument vector: in its own place, or, when the
 // private directory goes after the run, as a child whose status it returns.
 //
@@ -122,8 +123,6 @@ struct host_start_plan {
 int place_on_disk(const start_state &start, bool machine_libc, char **argv, host_start_plan *plan)
 {
     bool full = false;
-    if (!place_stored_file(start, &stored_runtime_library, stored_runtime_library.name, &full))
-        return full ? 1 : -1;
     // The host is written under the program's own file name, so that it
     // shows up under that name in process lists.
     plan->name = path_basename(start.program_file);
@@ -173,12 +172,10 @@ int place_in_memory(const start_state &start, bool machine_libc, char **argv, ho
         for (unsigned i = 0; i < stored_c_library_count; ++i) {
             if (!hold(stored_c_library[i], stored_c_library[i]->name))
                 return -1;
-            preload += proc_fd_path(fd) + " ";
+            preload += (preload.empty() ? "" : " ") + proc_fd_path(fd);
         }
     }
-    if (!hold(&stored_runtime_library, stored_runtime_library.name))
-        return -1;
-    plan->preload = preload + proc_fd_path(fd);
+    plan->preload = preload;
     std::string name = path_basename(start.program_file);
     if (!hold(&stored_host, name.c_str()))
         return -1;
@@ -198,7 +195,7 @@ int place_in_memory(const start_state &start, bool machine_libc, char **argv, ho
         }
         plan->path = plan->name;
         plan->file = {AT_FDCWD, plan->name.c_str(), plan->path.c_str(), 0};
-        plan->argv = machine_loader_argv(plan->path.c_str(), plan->host.c_str(), argv, plan->preload.c_str());
+        plan->argv = machine_loader_argv(plan->path.c_str(), plan->host.c_str(), argv, nullptr);
     }
     if (!plan->argv || env_set(memory_files_variable, fds.c_str()) != 0) {
         report_error(start.program, "starting", plan->host.c_str(), "out of memory");
@@ -211,7 +208,6 @@ int place_in_memory(const start_state &start, bool machine_libc, char **argv, ho
 // first start reads the program file; placing them later only links them.
 void place_shared_copies(start_state *start)
 {
-    place_shared_copy(start->user_fd, &stored_runtime_library);
     place_shared_copy(start->user_fd, &stored_host);
     if (uses_machine_libc())
         return;
@@ -242,7 +238,7 @@ int main(int argc, char **argv)
     // A program rebuilt with other carried files is another program, even
     // where its archive and records are the same.
     std::string salt;
-    for (const stored_file *file : {&stored_runtime_library, &stored_host, &stored_loader})
+    for (const stored_file *file : {&stored_host, &stored_loader})
         if (file->sha1)
             salt += file->sha1;
     start.mark_salt = salt.c_str();

@@ -50,7 +50,6 @@ bool stored_chunks_sound(const stored_file *file);
 std::string stored_shared_name(const stored_file *file);
 
 // Made by the build from the files themselves.
-extern const stored_file stored_runtime_library;
 extern const stored_file stored_host;
 // The dynamic loader the host was linked for, and the C library's family
 // that it loads for the host (libc.so.6 and the like).

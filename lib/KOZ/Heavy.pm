@@ -166,7 +166,8 @@ sub _dl_extract {
 }
 
 # Names in the private directory that belong to the runtime itself: the
-# interpreter library and the host that the launcher stores there, the
+# host that the launcher stores there and the interpreter library's name,
+# which the host answers to, the
 # folder of the carried C library, files named by their CRC, the inc trees
 # and their lock, the shared folder, and partial files.  A file taken from an archive under its own name must
 # never replace one.

@@ -261,7 +261,7 @@ for my $case (@escaping) {
         is_deeply(\@outside, [], 'no escaped file anywhere');
         is_deeply(\@left, [], 'no lock or partial file left');
         my $cache = "$dir/koz-" . getpwuid($>) . '/cache-' . Digest::SHA->new(1)->addfile($file)->hexdigest;
-        cmp_ok(-s "$cache/$libperl", '>', 100, 'the interpreter library in the cache is intact');
+        ok(!-e "$cache/$libperl", 'nothing under the interpreter library\'s name in the cache');
         cmp_ok(-s "$cache/escaping", '>', 100, 'the host in the cache is intact');
     };
 }

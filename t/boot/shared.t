@@ -1,8 +1,8 @@
-# Files that a user's programs have in common (the interpreter library, the
-# host, extension libraries of the same content) are kept once per user and
-# linked into each program's cache directory; a program whose cache
-# directory goes away leaves the others running; a cleaning run shares
-# nothing and leaves nothing.
+# Files that a user's programs have in common (the host with its
+# interpreter, the carried C library, extension libraries of the same
+# content) are kept once per user and linked into each program's cache
+# directory; a program whose cache directory goes away leaves the others
+# running; a cleaning run shares nothing and leaves nothing.
 use strict;
 use warnings;
 use FindBin;
@@ -54,10 +54,9 @@ subtest 'two programs share what they have in common' => sub {
 
     my %inode_of = map { my $i = $_; map { ($_ => $i) } @{ inodes($userdir)->{$i} } } keys %{ inodes($userdir) };
     my ($cache1, $cache2) = map { substr($_, length($userdir) + 1) } @caches;
-    my $libperl = (grep { m{^\Q$cache1\E/libperl} } keys %inode_of)[0];
-    ok($libperl, 'the interpreter library is in the cache directory') or return;
-    (my $libperl2 = $libperl) =~ s/^\Q$cache1\E/$cache2/;
-    is($inode_of{$libperl2}, $inode_of{$libperl}, 'one interpreter library for both');
+    ok(exists $inode_of{"$cache1/libc/libc.so.6"}, 'the C library is in the cache directory') or return;
+    is($inode_of{"$cache2/libc/libc.so.6"}, $inode_of{"$cache1/libc/libc.so.6"}, 'one C library for both');
+    ok(!(grep { m{/libperl} } keys %inode_of), 'no interpreter library: the host is the interpreter');
     is($inode_of{"$cache2/app2"}, $inode_of{"$cache1/app1"}, 'one host for both, under each program\'s name');
     my @libraries = grep { m{^\Q$cache1\E/[0-9a-f]{8}\.so\z} } keys %inode_of;
     ok(scalar @libraries >= 2, 'extension libraries from the records and from the archive') or diag explain \%inode_of;

@@ -1,5 +1,5 @@
 # Damage to the files the launcher carries never ends in a signal from the
-# loader: a program whose stored runtime library or host was damaged says
+# loader: a program whose stored C library or host was damaged says
 # so in one line, and a copy in the cache damaged in place (same size) is put back
 # by the next start.
 use strict;
@@ -7,6 +7,7 @@ use warnings;
 use FindBin;
 use lib "$FindBin::Bin/../lib";
 use Test::More;
+use Cwd ();
 use File::Temp ();
 use KOZTest qw(koz run slurp spew);
 
@@ -14,14 +15,15 @@ BAIL_OUT('build/koz is missing: run make build') unless -x koz();
 
 my $dir = File::Temp::tempdir('koz-stored-damage-XXXXXX', TMPDIR => 1, CLEANUP => 1);
 my $script = spew("$dir/p.pl", qq(print "ran\\n";\n));
-my ($libperl) = grep { -f } map { "$_/libperl.so.5.36" } qw(/usr/lib/x86_64-linux-gnu /usr/lib);
-plan skip_all => 'no libperl.so.5.36 to find in the program' unless $libperl;
+chomp(my $libc = `cc -print-file-name=libc.so.6`);
+$libc = Cwd::realpath($libc);
+plan skip_all => 'no libc.so.6 to find in the program' unless $libc && -f $libc;
 
 # Each case: a stored file, where in it a byte is damaged, and the name
 # the message gives it.  The host's bytes hold fields that every packing
 # rewrites; damage anywhere else in them is found all the same.
 my $host = "$FindBin::Bin/../../build/myldr/koz-host";
-for my $case ([ 'runtime library', $libperl, 100_000, 'libperl.so.5.36' ],
+for my $case ([ 'C library', $libc, 100_000, 'libc.so.6' ],
               [ 'host', $host, 20_000, 'koz' ]) {
     my ($what, $file, $offset, $name) = @$case;
     subtest "a damaged stored $what is said to be damaged" => sub {
@@ -41,7 +43,7 @@ for my $case ([ 'runtime library', $libperl, 100_000, 'libperl.so.5.36' ],
 
 # Each case: a file of the cache folder, damaged in place by the same number
 # of bytes.
-for my $name ('libperl.so.5.36', 'libc/libc.so.6') {
+for my $name ('koz', 'libc/libc.so.6') {
     subtest "$name damaged in place in the cache is put back" => sub {
         my $base = File::Temp::tempdir(DIR => $dir);
         my $first = run([ koz(), $script ], env => { TMPDIR => $base });

@@ -1,13 +1,15 @@
-# The launcher's stored files: the first start writes libperl and the host
-# into the cache directory named by the program's digest, byte for byte and
-# executable; later starts write nothing; a copy under another name writes
-# its host under that name.
+# The launcher's stored files: the first start writes the host (the
+# interpreter linked into it) and the carried C library into the cache
+# directory named by the program's digest, byte for byte and executable;
+# later starts write nothing; a copy under another name writes its host
+# under that name.
 use strict;
 use warnings;
 use FindBin;
 use lib "$FindBin::Bin/../lib";
 use Test::More;
 use Config;
+use Cwd ();
 use Digest::SHA ();
 use File::Copy ();
 use File::Temp ();
@@ -20,8 +22,10 @@ my $host_file = root() . '/build/myldr/koz-host';
 # build/koz carries its modules, and its host is marked so.
 my ($mark) = slurp(koz()) =~ /(__ENV_KOZ_PACKED__KOZ_PACKED=\S+ +)/;
 (my $host_bytes = slurp($host_file)) =~ s/__ENV_KOZ_PACKED__ +/$mark/;
-my ($libperl_file) = grep { -f } map { "$_/$Config{libperl}" } split ' ', $Config{libpth};
-ok($libperl_file, "found $Config{libperl} to compare with") or BAIL_OUT('no libperl');
+# The C library the host was built against, which it carries.
+chomp(my $libc_file = `cc -print-file-name=libc.so.6`);
+$libc_file = Cwd::realpath($libc_file);
+ok($libc_file && -f $libc_file, "found libc.so.6 to compare with") or BAIL_OUT('no libc.so.6');
 
 my $user = getpwuid($>);
 $user =~ s/[^A-Za-z0-9]/_/g;
@@ -47,7 +51,7 @@ subtest 'first start writes both files' => sub {
     is($r->{out}, "$cache\n", 'KOZ_TEMP names the cache directory');
     is(mode_of("$base/koz-$user"), 0700, 'user directory is private');
     is(mode_of($cache), 0700, 'cache directory is private');
-    for my $case ([ $Config{libperl}, $libperl_file ], [ 'koz', $host_file ]) {
+    for my $case ([ 'libc/libc.so.6', $libc_file ], [ 'koz', $host_file ]) {
         my ($name, $original) = @$case;
         ok(-f "$cache/$name" && !-l "$cache/$name", "$name is a plain file");
         is(mode_of("$cache/$name"), 0755, "$name mode 0755");
@@ -61,7 +65,7 @@ subtest 'second start writes nothing' => sub {
     my $base = fresh_base();
     run([ koz(), $script ], env => { TMPDIR => $base });
     my $cache = cache_dir_of($base, koz());
-    my %before = map { $_ => [ (lstat "$cache/$_")[1, 9] ] } $Config{libperl}, 'koz';
+    my %before = map { $_ => [ (lstat "$cache/$_")[1, 9] ] } 'libc/libc.so.6', 'koz';
     sleep 1;    # so that a rewrite would show in the modification time
     my $r = run([ koz(), $script ], env => { TMPDIR => $base });
     is($r->{status}, 0, 'status') or diag $r->{err};
@@ -112,7 +116,7 @@ subtest 'simultaneous first starts all run' => sub {
     is_deeply(\@statuses, [ (0) x 6 ], 'every start ran the script');
     my $cache = cache_dir_of($base, koz());
     ok(slurp("$cache/koz") eq $host_bytes, 'host intact');
-    ok(slurp("$cache/$Config{libperl}") eq slurp($libperl_file), 'libperl intact');
+    ok(slurp("$cache/libc/libc.so.6") eq slurp($libc_file), 'C library intact');
     is_deeply([ grep { /\.part-/ } glob("$cache/*") ], [], 'no partial file left');
 };
 
@@ -138,11 +142,11 @@ subtest 'a host that cannot be started' => sub {
 subtest 'a disk that fills up while the stored files are written' => sub {
     plan skip_all => 'no mount namespace here'
         unless system('unshare -rm mount -t tmpfs tmpfs /mnt 2>/dev/null') == 0;
-    my $libperl_kb = int((-s $libperl_file) / 1024);
+    my $host_kb = int((-s $host_file) / 1024);
     my @cases = (
         # label, disk size in KiB, the file that does not fit, the files left
-        [ 'the runtime library does not fit', 256,              $Config{libperl}, [] ],
-        [ 'the host does not fit',            $libperl_kb + 32, 'koz', [ $Config{libperl} ] ],
+        [ 'the host does not fit',         256,           'koz',            [] ],
+        [ 'the C library does not fit',    $host_kb + 32, 'libc/libc.so.6', [ 'koz' ] ],
     );
     for my $case (@cases) {
         my ($label, $size, $name, $left) = @$case;
