@@ -107,9 +107,9 @@ char **carried_loader_argv(const char *loader, const char *dir, const char *host
     return loader_argv(loader, search.c_str(), preload, host, argv);
 }
 
-char **machine_loader_argv(const char *loader, const char *host, char **argv, const char *preload)
+char **machine_loader_argv(const char *loader, const char *host, char **argv)
 {
-    return loader_argv(loader, nullptr, preload, host, argv);
+    return loader_argv(loader, nullptr, nullptr, host, argv);
 }
 
 std::string stored_host_interpreter()

@@ -47,8 +47,8 @@ const char *loader_name(const char *program_file);
 
 // The argument vector that runs `host` with `argv`'s arguments through the
 // carried loader at `loader`: the loader's search path is the C library's
-// folder, then the private directory `dir` (where libperl and the packed
-// shared libraries lie), the machine's loader cache is not read, and the
+// folder, then the private directory `dir` (where the packed shared
+// libraries lie), the machine's loader cache is not read, and the
 // program sees `argv[0]` as its name.  `preload`, when not null, is the
 // loader's list of libraries to load ahead of the host's own, which then
 // stand for the libraries of their names.  Null when memory runs out.
@@ -57,7 +57,7 @@ char **carried_loader_argv(const char *loader, const char *dir, const char *host
 
 // The same for the machine's loader: its search path and cache are its
 // own, as for the host started directly.
-char **machine_loader_argv(const char *loader, const char *host, char **argv, const char *preload);
+char **machine_loader_argv(const char *loader, const char *host, char **argv);
 
 // The dynamic loader that the stored host names (its PT_INTERP), or empty
 // when the stored host names none that can be read.

@@ -161,7 +161,7 @@ std::string proc_fd_path(int fd)
 int place_in_memory(const start_state &start, bool machine_libc, char **argv, host_start_plan *plan)
 {
     int fd = -1;
-    std::string preload, fds;
+    std::string fds;
     auto hold = [&](const stored_file *file, const char *name) {
         if (memory_stored_file(start.program, file, name, &fd) != 0)
             return false;
@@ -172,10 +172,9 @@ int place_in_memory(const start_state &start, bool machine_libc, char **argv, ho
         for (unsigned i = 0; i < stored_c_library_count; ++i) {
             if (!hold(stored_c_library[i], stored_c_library[i]->name))
                 return -1;
-            preload += (preload.empty() ? "" : " ") + proc_fd_path(fd);
+            plan->preload += (plan->preload.empty() ? "" : " ") + proc_fd_path(fd);
         }
     }
-    plan->preload = preload;
     std::string name = path_basename(start.program_file);
     if (!hold(&stored_host, name.c_str()))
         return -1;
@@ -195,7 +194,7 @@ int place_in_memory(const start_state &start, bool machine_libc, char **argv, ho
         }
         plan->path = plan->name;
         plan->file = {AT_FDCWD, plan->name.c_str(), plan->path.c_str(), 0};
-        plan->argv = machine_loader_argv(plan->path.c_str(), plan->host.c_str(), argv, nullptr);
+        plan->argv = machine_loader_argv(plan->path.c_str(), plan->host.c_str(), argv);
     }
     if (!plan->argv || env_set(memory_files_variable, fds.c_str()) != 0) {
         report_error(start.program, "starting", plan->host.c_str(), "out of memory");
