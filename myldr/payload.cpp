@@ -29,10 +29,55 @@ bool equal_ignoring_case(std::string_view a, std::string_view b)
     return true;
 }
 
+bool walk(program_payload *p, bool records_checked)
+{
+    const unsigned char *m = p->map;
+    if (p->size < trailer_size || !payload_start(m + p->size - trailer_size, p->size, &p->data_pos))
+        return false;
+    const std::uint64_t end = p->size - trailer_size;
+
+    std::uint32_t heads = 0;
+    std::uint64_t pos = p->data_pos;
+    while (pos + 4 <= end && std::memcmp(m + pos, "FILE", 4) == 0) {
+        if (pos + 8 > end)
+            return false;
+        std::uint64_t name_length = be32(m + pos + 4);
+        if (pos + 8 + name_length + 4 > end)
+            return false;
+        std::string_view name(reinterpret_cast<const char *>(m + pos + 8), name_length);
+        std::uint64_t length = be32(m + pos + 8 + name_length);
+        std::uint64_t content = pos + 12 + name_length;
+        if (content + length > end)
+            return false;
+        heads = libdeflate_crc32(heads, m + pos, 12 + name_length);
+
+        payload_record r{};
+        if (!name_record(name, &r))
+            return false;
+        r.content = m + content;
+        r.length = static_cast<std::uint32_t>(length);
+        if (r.has_crc ? !records_checked && payload_crc32(r.content, length) != r.crc
+                      : r.kind == record_kind::file)
+            return false;
+        p->records.push_back(r);
+        pos = content + length;
+    }
+    if (pos + 4 <= end && std::memcmp(m + pos, "PK\003\004", 4) == 0) {
+        p->has_archive = true;
+        p->archive_pos = pos;
+    } else if (pos != end && !(pos + 4 <= end && std::memcmp(m + pos, "PK\005\006", 4) == 0)) {
+        return false;
+    }
+    p->heads_crc = static_cast<std::uint32_t>(heads);
+    return !p->records.empty() || p->has_archive;
+}
+
+} // namespace
+
 // Names a record as the boot script does: an optional "%08x/" CRC prefix,
 // the path, its last component and the extension of that; then what the
 // record is for.
-bool take_record(std::string_view name, payload_record *r)
+bool name_record(std::string_view name, payload_record *r)
 {
     r->has_crc = false;
     r->crc = 0;
@@ -60,51 +105,6 @@ bool take_record(std::string_view name, payload_record *r)
     }
     return true;
 }
-
-bool walk(program_payload *p, bool records_checked)
-{
-    const unsigned char *m = p->map;
-    if (p->size < trailer_size || !payload_start(m + p->size - trailer_size, p->size, &p->data_pos))
-        return false;
-    const std::uint64_t end = p->size - trailer_size;
-
-    std::uint32_t heads = 0;
-    std::uint64_t pos = p->data_pos;
-    while (pos + 4 <= end && std::memcmp(m + pos, "FILE", 4) == 0) {
-        if (pos + 8 > end)
-            return false;
-        std::uint64_t name_length = be32(m + pos + 4);
-        if (pos + 8 + name_length + 4 > end)
-            return false;
-        std::string_view name(reinterpret_cast<const char *>(m + pos + 8), name_length);
-        std::uint64_t length = be32(m + pos + 8 + name_length);
-        std::uint64_t content = pos + 12 + name_length;
-        if (content + length > end)
-            return false;
-        heads = libdeflate_crc32(heads, m + pos, 12 + name_length);
-
-        payload_record r{};
-        if (!take_record(name, &r))
-            return false;
-        r.content = m + content;
-        r.length = static_cast<std::uint32_t>(length);
-        if (r.has_crc ? !records_checked && payload_crc32(r.content, length) != r.crc
-                      : r.kind == record_kind::file)
-            return false;
-        p->records.push_back(r);
-        pos = content + length;
-    }
-    if (pos + 4 <= end && std::memcmp(m + pos, "PK\003\004", 4) == 0) {
-        p->has_archive = true;
-        p->archive_pos = pos;
-    } else if (pos != end && !(pos + 4 <= end && std::memcmp(m + pos, "PK\005\006", 4) == 0)) {
-        return false;
-    }
-    p->heads_crc = static_cast<std::uint32_t>(heads);
-    return !p->records.empty() || p->has_archive;
-}
-
-} // namespace
 
 bool payload_start(const unsigned char *trailer, std::uint64_t size, std::uint64_t *data_pos)
 {

@@ -56,6 +56,12 @@ bool payload_start(const unsigned char *trailer, std::uint64_t size, std::uint64
 // letters, a colon, and eight lower-case hexadecimal digits.
 packed_mark find_packed_mark(std::string_view text);
 
+// Fills in `r` from a record's name as its head gives it (an optional
+// "%08x/" CRC prefix, then the path): the path, its last component, the
+// extension of that and what the record is for, as the boot script names
+// them; its content is the caller's.  False for a name no record may have.
+bool name_record(std::string_view name, payload_record *r);
+
 // Eight lower-case hexadecimal digits as a number.
 bool parse_hex32(std::string_view text, std::uint32_t *out);
 

@@ -24,6 +24,7 @@
 #include "firststart.h"
 #include "identity.h"
 #include "payload.h"
+#include "recordindex.h"
 #include "writeall.h"
 
 extern char **environ;
@@ -47,6 +48,8 @@ struct warm_state {
     std::string script_file;
     std::vector<std::string> inc_dirs;
     bool sealed = false;
+    // The folder's index of the records, which their names point into.
+    std::string index;
 };
 
 warm_state warm;
@@ -120,24 +123,34 @@ std::unordered_map<std::string, std::string> placed;
 // vouch yet for one that changed within the current second.
 std::unordered_map<std::string, std::uint32_t> placed_now;
 
+// The content of one of the folder's own small files (up to 4 MiB); false
+// for anything but a plain file of the user's (a FIFO would block the open
+// and every read).
+bool read_private_file(const std::string &path, std::string *text)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_size > (4 << 20)) {
+        close(fd);
+        return false;
+    }
+    text->clear();
+    text->reserve(static_cast<size_t>(st.st_size));
+    char buffer[16384];
+    ssize_t got;
+    while ((got = read(fd, buffer, sizeof buffer)) > 0 && text->size() < (4u << 20))
+        text->append(buffer, static_cast<size_t>(got));
+    close(fd);
+    return got == 0;
+}
+
 void read_placed_record()
 {
-    // Anything but a plain file of the user's (a FIFO would block the open
-    // and every read) is no record.
-    int fd = open((warm.dir + "/placed").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-        close(fd);
-        return;
-    }
     std::string text;
-    char buffer[8192];
-    ssize_t got;
-    while ((got = read(fd, buffer, sizeof buffer)) > 0 && text.size() < (1u << 20))
-        text.append(buffer, static_cast<size_t>(got));
-    close(fd);
+    if (!read_private_file(warm.dir + "/placed", &text))
+        return;
     std::string_view rest(text);
     constexpr std::string_view head = "KOZPLACED 1\n";
     if (rest.substr(0, head.size()) != head)
@@ -186,7 +199,8 @@ bool reserved_name(std::string_view name)
         if (name == (slash ? slash + 1 : own))
             return true;
     }
-    if (name.substr(0, 7) == "libperl" || name == "shared" || name == "placed" || name == "libc" || name.substr(0, 3) == "inc")
+    if (name.substr(0, 7) == "libperl" || name == "shared" || name == "placed" || name == record_index_name ||
+        name == "libc" || name.substr(0, 3) == "inc")
         return true;
     if (name.size() > 9 && name[8] == '.') {
         std::uint32_t ignored;
@@ -637,11 +651,23 @@ bool warm_start_prepare(const char *program, int fd, const program_archive &arch
     warm.script_file = warm.dir + "/" + hex8(script_crc) + ".pl";
 
     // Every record is checked here, as it is read, unless the launcher has
-    // checked this very file.
-    if (!payload_open(fd, records_checked(fd), &warm.payload) ||
-        !payload_matches_mark(warm.payload, find_packed_mark(koz_boot_script)) || !warm.payload.has_archive ||
-        !carries_runtime(warm.payload))
+    // checked this very file; then the folder's index of them serves, once
+    // a start has written it.
+    const bool checked = records_checked(fd);
+    const packed_mark mark = find_packed_mark(koz_boot_script);
+    const std::string index_file = warm.dir + "/" + record_index_name;
+    const bool indexed = checked && mark.present && read_private_file(index_file, &warm.index) &&
+                         payload_open_indexed(fd, warm.index, mark.heads_crc, &warm.payload);
+    if (!indexed && !payload_open(fd, checked, &warm.payload))
         return false;
+    if (!payload_matches_mark(warm.payload, mark) || !warm.payload.has_archive || !carries_runtime(warm.payload))
+        return false;
+    if (checked && mark.present && !indexed) {
+        // A start that cannot write it walks the records again next time.
+        const std::string index = record_index_text(warm.payload);
+        if (!index.empty())
+            write_through_partial(index_file, 0600, [&](int out) { return write_all(out, index.data(), index.size()); });
+    }
     auto in_place = [&] {
         struct stat st;
         warm.modules.clear();

@@ -169,7 +169,8 @@ sub _dl_extract {
 # host that the launcher stores there and the interpreter library's name,
 # which the host answers to, the
 # folder of the carried C library, files named by their CRC, the inc trees
-# and their lock, the shared folder, and partial files.  A file taken from an archive under its own name must
+# and their lock, the shared folder, the index of the FILE records, and
+# partial files.  A file taken from an archive under its own name must
 # never replace one.
 sub _reserved_name {
     my ($name) = @_;
@@ -182,7 +183,7 @@ sub _reserved_name {
         push @own, $Config::Config{libperl};
     }
     return 1 if grep { defined and length and $_ eq $name } @own;
-    return $name =~ /\A(?:[0-9a-f]{8}\.[^.\/]*|inc(?:-[0-9a-f]{8})?(?:\.lock)?|shared|placed|libc)\z/
+    return $name =~ /\A(?:[0-9a-f]{8}\.[^.\/]*|inc(?:-[0-9a-f]{8})?(?:\.lock)?|shared|placed|records|libc)\z/
         || $name =~ /\.(?:partial|part-[0-9]+)\z/;
 }
 
