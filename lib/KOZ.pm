@@ -840,7 +840,9 @@ folder;
 =item *
 
 the packed modules and extension libraries, under names made of the CRC-32
-of their content (F<1a2b3c4d.pm>, F<5e6f7a8b.so>);
+of their content (F<1a2b3c4d.pm>, F<5e6f7a8b.so>), and F<records>, the
+index of the program's FILE records that a later start reads instead of
+walking them in the program file;
 
 =item *
 
