@@ -50,9 +50,9 @@ bool write_copy(int shared, const std::string &name, const stored_file *file)
     int fd = openat(shared, partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
     if (fd < 0)
         return false;
-    bool ok = true;
-    for (uint32_t i = 0; ok && i < file->chunk_count; ++i)
-        ok = write_all(fd, file->chunks[i], file->chunk_sizes[i]);
+    // A damaged file is not shared: the start writes its own copy, and
+    // says what is wrong.
+    bool ok = write_stored_bytes(fd, file) == stored_bytes::written;
     // The creation mode was narrowed by the umask.
     ok = fchmod(fd, 0755) == 0 && ok;
     struct timespec times[2] = {{stored_file_mtime, 0}, {stored_file_mtime, 0}};
@@ -86,11 +86,11 @@ int open_shared_dir(int user_dir)
 
 // Puts the copy of `file` in place in `shared`, under the name it gets in
 // `copy`: a copy that is there is taken as it is, by name and size, and
-// one that is not is checked before it is written.
+// one that is not is checked as it is written.
 bool shared_copy_in_place(int shared, const stored_file *file, std::string *copy)
 {
     *copy = stored_shared_name(file);
-    return is_complete(shared, *copy, file->size) || (stored_chunks_sound(file) && write_copy(shared, *copy, file));
+    return is_complete(shared, *copy, file->size) || write_copy(shared, *copy, file);
 }
 
 } // namespace

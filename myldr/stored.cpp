@@ -18,6 +18,9 @@
 #include <string>
 #include <fcntl.h>
 #include <libdeflate.h>
+#include <elf.h>
+#include <link.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -132,40 +135,125 @@ uint32_t crc_as_built(uint32_t crc, const stored_file *file, const unsigned char
     return crc;
 }
 
-// Whether the chunks of `file` are the ones it was built with; otherwise
-// says so.
-bool stored_file_sound(const char *program, const stored_file *file)
+void report_damaged(const char *program, const stored_file *file)
 {
-    if (stored_chunks_sound(file))
-        return true;
     std::string why = std::string("its stored copy of ") + file->name +
                       " is damaged (it is not the one it was built with): get the program again";
     report_error(program, "starting", program, why.c_str());
-    return false;
 }
 
+// The linker's name for this executable's own ELF header, wherever it was
+// loaded.
+extern "C" const ElfW(Ehdr) __ehdr_start __attribute__((weak, visibility("hidden")));
+
+// Where the `length` bytes at `data` lie in the executable's own file: in
+// one read-only segment, whose bytes in memory are those of the file; -1
+// when they do not.
+off_t offset_in_own_file(const unsigned char *data, uint64_t length)
+{
+    auto *phdr = reinterpret_cast<const ElfW(Phdr) *>(getauxval(AT_PHDR));
+    size_t count = getauxval(AT_PHNUM);
+    if (!phdr || count == 0 || !&__ehdr_start)
+        return -1;
+    uintptr_t bias = 0;
+    bool biased = false;
+    for (size_t i = 0; i < count; ++i)
+        if (phdr[i].p_type == PT_LOAD && phdr[i].p_offset == 0) {
+            bias = reinterpret_cast<uintptr_t>(&__ehdr_start) - phdr[i].p_vaddr;
+            biased = true;
+            break;
+        }
+    if (!biased)
+        return -1;
+    const uintptr_t at = reinterpret_cast<uintptr_t>(data);
+    for (size_t i = 0; i < count; ++i) {
+        const ElfW(Phdr) &p = phdr[i];
+        if (p.p_type != PT_LOAD || (p.p_flags & PF_W))
+            continue;
+        const uintptr_t start = bias + p.p_vaddr;
+        if (at >= start && at - start <= p.p_filesz && length <= p.p_filesz - (at - start))
+            return static_cast<off_t>(p.p_offset + (at - start));
+    }
+    return -1;
+}
+
+// The executable's own file, open for reading, or -1.
+int own_file()
+{
+    static int fd = -2;
+    if (fd == -2)
+        fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    return fd;
+}
+
+// Where `file`'s bytes lie in the executable's own file, open as `*own`;
+// -1 when they do not lie there in one piece.
+off_t stored_bytes_in_own_file(const stored_file *file, int *own)
+{
+    if (file->chunk_count == 0)
+        return -1;
+    const unsigned char *next = file->chunks[0];
+    for (uint32_t i = 0; i < file->chunk_count; next += file->chunk_sizes[i], ++i)
+        if (file->chunks[i] != next)
+            return -1;
+    off_t at = offset_in_own_file(file->chunks[0], file->size);
+    struct stat st;
+    *own = at >= 0 ? own_file() : -1;
+    if (*own < 0 || fstat(*own, &st) != 0 || static_cast<uint64_t>(st.st_size) < static_cast<uint64_t>(at) + file->size)
+        return -1;
+    return at;
+}
+
+} // namespace
+
+stored_bytes write_stored_bytes(int fd, const stored_file *file)
+{
+    uint32_t crc = 0;
+    int own = -1;
+    const off_t from = stored_bytes_in_own_file(file, &own);
+    bool read_whole = from >= 0;
+    if (read_whole) {
+        // Read rather than mapped: a read copies the file's pages, where
+        // the mapping of the image would take a page fault for each.
+        static unsigned char buffer[128 << 10];
+        for (uint64_t done = 0; read_whole && done < file->size;) {
+            size_t want = file->size - done < sizeof buffer ? file->size - done : sizeof buffer;
+            ssize_t got = pread(own, buffer, want, from + static_cast<off_t>(done));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0) {
+                read_whole = false;
+                break;
+            }
+            crc = crc_as_built(crc, file, buffer, done, static_cast<uint32_t>(got));
+            if (!write_all(fd, buffer, static_cast<size_t>(got)))
+                return stored_bytes::failed;
+            done += static_cast<uint64_t>(got);
+        }
+        // A file that could not be read to its end: written again from the
+        // image.
+        if (!read_whole && (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0))
+            return stored_bytes::failed;
+    }
+    if (!read_whole) {
+        crc = 0;
+        uint64_t at = 0;
+        for (uint32_t i = 0; i < file->chunk_count; at += file->chunk_sizes[i], ++i) {
+            crc = crc_as_built(crc, file, file->chunks[i], at, file->chunk_sizes[i]);
+            if (!write_all(fd, file->chunks[i], file->chunk_sizes[i]))
+                return stored_bytes::failed;
+        }
+    }
+    return file->crc32_known && crc != file->crc32 ? stored_bytes::damaged : stored_bytes::written;
+}
+
+namespace {
 } // namespace
 
 bool stored_copy_in_place(const struct stat &st, uint32_t size)
 {
     return S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(size) &&
            st.st_mtim.tv_sec == stored_file_mtime;
-}
-
-bool stored_chunks_sound(const stored_file *file)
-{
-    // A CRC-32, with the fields as the spaces they were built with: damage
-    // is what it looks for, and the digest it is compared with lies in the
-    // same file anyway.
-    if (!file->crc32_known)
-        return true;
-    uint32_t crc = 0;
-    uint64_t at = 0;
-    for (uint32_t i = 0; i < file->chunk_count; ++i) {
-        crc = crc_as_built(crc, file, file->chunks[i], at, file->chunk_sizes[i]);
-        at += file->chunk_sizes[i];
-    }
-    return crc == file->crc32;
 }
 
 std::string stored_shared_name(const stored_file *file)
@@ -251,15 +339,16 @@ int write_stored_file(const char *program, int fd, const stored_file *file,
                       stored_target *target)
 {
     // A damaged copy in the program file would crash the loader or the host
-    // with a signal; it is said here instead.
-    if (!stored_file_sound(program, file)) {
+    // with a signal; it is said here instead, and what was written goes.
+    stored_bytes wrote = write_stored_bytes(fd, file);
+    if (wrote == stored_bytes::damaged) {
         close(fd);
         unlinkat(target->dir, target->partial, 0);
+        report_damaged(program, file);
         return -1;
     }
-    for (uint32_t i = 0; i < file->chunk_count; ++i)
-        if (!write_all(fd, file->chunks[i], file->chunk_sizes[i]))
-            return fail(program, "writing", fd, target);
+    if (wrote == stored_bytes::failed)
+        return fail(program, "writing", fd, target);
     // The creation mode was narrowed by the umask.
     if (fchmod(fd, 0755) != 0 || !stamp(fd))
         return fail(program, "writing", fd, target);
@@ -281,8 +370,6 @@ int write_stored_file(const char *program, int fd, const stored_file *file,
 
 int memory_stored_file(const char *program, const stored_file *file, const char *name, int *fd)
 {
-    if (!stored_file_sound(program, file))
-        return -1;
     // Sealed, so that nothing can change it once it is checked; the
     // descriptor that the loader and the host inherit is a read-only one,
     // which exec takes as it takes a file that nobody is writing.
@@ -291,12 +378,15 @@ int memory_stored_file(const char *program, const stored_file *file, const char 
         report_no_memory_file(program, file, errno);
         return -1;
     }
-    for (uint32_t i = 0; i < file->chunk_count; ++i)
-        if (!write_all(written, file->chunks[i], file->chunk_sizes[i])) {
+    stored_bytes wrote = write_stored_bytes(written, file);
+    if (wrote != stored_bytes::written) {
+        if (wrote == stored_bytes::damaged)
+            report_damaged(program, file);
+        else
             report_no_memory_file(program, file, errno);
-            close(written);
-            return -1;
-        }
+        close(written);
+        return -1;
+    }
     char proc[64];
     std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", written);
     bool sealed = seal_memory_file(written);

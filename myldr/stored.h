@@ -38,9 +38,16 @@ constexpr time_t stored_file_mtime = 946684800;    // 2000-01-01
 // Whether `st` describes a whole copy of a stored file of `size` bytes.
 bool stored_copy_in_place(const struct stat &st, uint32_t size);
 
-// Whether `file`'s chunks are what it was built with, its fields aside
-// (true when no CRC-32 is known).
-bool stored_chunks_sound(const stored_file *file);
+// How writing a stored file's bytes ended.
+enum class stored_bytes { written, damaged, failed };
+
+// Writes the bytes of `file` to `fd`, checked as they go against the CRC-32
+// it was built with, its fields aside: `damaged` when they are not what it
+// was built with (the caller discards what was written), `failed` with
+// errno set when they could not be written.  They are read from the
+// launcher's own file where they lie in it, and taken from its image
+// otherwise.
+stored_bytes write_stored_bytes(int fd, const stored_file *file);
 
 // The name of the copy of `file` that the user's programs share: its name
 // and the SHA-1 it was built with, and for a file with fields the SHA-1 of

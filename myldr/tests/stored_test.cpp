@@ -190,7 +190,11 @@ TEST(StoredFiles, FieldsMayHoldAnyValueAndNothingElseMayChange)
         file.record.field_count = 2;
         if (c.at)
             file.bytes[c.at] = 'X';
-        EXPECT_EQ(stored_chunks_sound(&file.record), c.sound) << c.what;
+        int sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(sink, 0);
+        EXPECT_EQ(write_stored_bytes(sink, &file.record), c.sound ? stored_bytes::written : stored_bytes::damaged)
+            << c.what;
+        close(sink);
         std::string held = file.bytes.substr(100, 20) + file.bytes.substr(stored_chunk_size - 5, 12);
         std::string name = stored_shared_name(&file.record);
         EXPECT_EQ(name, "lib.so-" + built + "-" + hex_sha1(held)) << c.what;
