@@ -12,9 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
+#include <unistd.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include "cachenote.h"
@@ -23,6 +24,8 @@
 #include "env.h"
 #include "mktmpdir.h"
 #include "payload.h"
+#include "payloadread.h"
+#include "recordindex.h"
 #include "progpath.h"
 #include "remove.h"
 #include "report.h"
@@ -30,6 +33,7 @@
 #include "shared.h"
 #include "start.h"
 #include "stored.h"
+#include "writeall.h"
 
 namespace {
 
@@ -58,6 +62,10 @@ char *place_stored_file(const start_state &start, const stored_file *file, const
     return target.path;
 }
 
+// The index of the FILE records that this start's check made, which the
+// cache directory gets for the host (see recordindex.h).
+std::string checked_index;
+
 // Whether the FILE records of the program file `fd`, and their heads
 // against its packed mark, are sound: checked once per file identity, here,
 // so that the host need not check them again.  The mark lies in this very
@@ -67,14 +75,34 @@ char *place_stored_file(const start_state &start, const stored_file *file, const
 bool records_sound(int fd, uint64_t *mark_at)
 {
     program_payload payload;
-    if (!payload_open(fd, false, &payload))
+    std::deque<std::string> names;
+    if (!payload_read(fd, &payload, &names))
         return false;
-    std::string_view loader(reinterpret_cast<const char *>(payload.map), payload.data_pos);
-    packed_mark mark = find_packed_mark(loader);
+    packed_mark mark = find_packed_mark_in_file(fd, payload.data_pos);
     *mark_at = mark.present ? mark.at : 0;
     bool sound = payload_matches_mark(payload, mark);
-    munmap(const_cast<unsigned char *>(payload.map), payload.size);
+    if (sound && mark.present)
+        checked_index = record_index_text(payload);
     return sound;
+}
+
+// Gives the private directory the index of the records that this start
+// checked, so that the host's first start need not walk them again; one
+// that cannot be written is the host's to write.
+void write_checked_index(const start_state &start)
+{
+    if (!start.verified || checked_index.empty() || start.dir_fd < 0)
+        return;
+    char partial[64];
+    std::snprintf(partial, sizeof partial, "%s.%d.partial", record_index_name, static_cast<int>(getpid()));
+    unlinkat(start.dir_fd, partial, 0);
+    int fd = openat(start.dir_fd, partial, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    bool written = write_all(fd, checked_index.data(), checked_index.size());
+    written = close(fd) == 0 && written;
+    if (!written || renameat(start.dir_fd, partial, start.dir_fd, record_index_name) != 0)
+        unlinkat(start.dir_fd, partial, 0);
 }
 
 // The host's own check of the FILE records may be skipped for the file
@@ -251,6 +279,7 @@ int main(int argc, char **argv)
     if (prepare_private_dir(&start) != 0 || hold_cache_dir(&start) != 0)
         return startup_failure;
     pass_checked_identity(start);
+    write_checked_index(start);
     // The carried loader is given its search path as an option; the
     // machine's reads it from the environment.
     if (machine_libc)
