@@ -132,23 +132,60 @@ bool archive_next(const program_archive &archive, std::uint64_t *pos, archive_en
     return true;
 }
 
+namespace {
+
+// Where the data of `entry` begins, from its local header `l` (its fixed
+// part and the name that follows it), which must agree with the directory.
+bool data_start(const program_archive &archive, const unsigned char *l, const archive_entry &entry,
+                std::uint64_t *start)
+{
+    const std::uint64_t name_len = entry.name.size();
+    if (std::memcmp(l, "PK\003\004", 4) != 0 || std::memcmp(l + lfh_size, entry.name.data(), name_len) != 0)
+        return false;
+    *start = entry.offset + lfh_size + name_len + le16(l + 28);
+    if (*start + entry.csize > archive.cd_start)
+        return false;
+    return entry.method == 0 ? entry.size == entry.csize
+                             : entry.method == 8 && entry.size <= std::uint64_t{entry.csize} * max_ratio + 64;
+}
+
+} // namespace
+
 bool archive_entry_data(const program_archive &archive, const unsigned char *map, const archive_entry &entry,
                         const unsigned char **data)
+{
+    std::uint64_t start = 0;
+    if (entry.offset + lfh_size + entry.name.size() > archive.cd_start ||
+        !data_start(archive, map + entry.offset, entry, &start))
+        return false;
+    *data = map + start;
+    return true;
+}
+
+bool archive_entry_start(const program_archive &archive, const archive_entry &entry, std::uint64_t *start)
 {
     const std::uint64_t name_len = entry.name.size();
     if (entry.offset + lfh_size + name_len > archive.cd_start)
         return false;
-    const unsigned char *l = map + entry.offset;
-    if (std::memcmp(l, "PK\003\004", 4) != 0 || std::memcmp(l + lfh_size, entry.name.data(), name_len) != 0)
-        return false;
-    std::uint64_t start = entry.offset + lfh_size + name_len + le16(l + 28);
+    unsigned char small[512];
+    std::string large;
+    unsigned char *header = small;
+    if (lfh_size + name_len > sizeof small) {
+        large.assign(lfh_size + name_len, '\0');
+        header = reinterpret_cast<unsigned char *>(large.data());
+    }
+    return read_at(archive.fd, entry.offset, lfh_size + name_len, header) &&
+           data_start(archive, header, entry, start);
+}
+
+bool archive_entry_read(const program_archive &archive, const archive_entry &entry, std::uint64_t start,
+                        std::vector<unsigned char> *buffer)
+{
     if (start + entry.csize > archive.cd_start)
         return false;
-    if (entry.method == 0 ? entry.size != entry.csize
-                          : entry.method != 8 || entry.size > std::uint64_t{entry.csize} * max_ratio + 64)
-        return false;
-    *data = map + start;
-    return true;
+    if (buffer->size() < std::size_t{entry.csize} + 1)
+        buffer->resize(std::size_t{entry.csize} + 1);
+    return read_at(archive.fd, start, entry.csize, buffer->data());
 }
 
 bool archive_read(const program_archive &archive, std::string_view name, std::string *content,

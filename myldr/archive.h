@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct program_archive {
     int fd = -1;
@@ -55,6 +56,16 @@ struct archive_entry {
 // neither stored nor deflated.
 bool archive_entry_data(const program_archive &archive, const unsigned char *map, const archive_entry &entry,
                         const unsigned char **data);
+
+// The same check as archive_entry_data's, done by reading the local header
+// from the file instead of a mapping: where the data of `entry` begins.
+bool archive_entry_start(const program_archive &archive, const archive_entry &entry, std::uint64_t *start);
+
+// Reads the stored data of `entry`, which begins at `start` (from
+// archive_entry_start), into `buffer`, grown as needed and never shrunk, so
+// that one buffer serves member after member.
+bool archive_entry_read(const program_archive &archive, const archive_entry &entry, std::uint64_t start,
+                        std::vector<unsigned char> *buffer);
 
 // Calls `visit` for every entry of the directory, in its order, and returns
 // true; false when the directory is damaged (some entries may have been

@@ -344,6 +344,7 @@ bool extract_tree(const program_archive &archive, const unsigned char *map, cons
         archive_entry entry;
         std::string name;
         bool folder;
+        std::uint64_t data_start;
     };
     std::vector<planned> members;
     std::unordered_map<std::string, bool> files;
@@ -352,13 +353,15 @@ bool extract_tree(const program_archive &archive, const unsigned char *map, cons
     // the runtime's zip reader holds it to when the program opens its
     // archive: damage found only then would show half way through a run.
     bool headers_agree = true;
+    // They are read rather than mapped: a mapping would fault in every
+    // page of the archive that holds a header.
     bool sound = archive_each(archive, [&](const archive_entry &e) {
-        const unsigned char *data = nullptr;
-        if (!archive_entry_data(archive, map, e, &data))
+        std::uint64_t start = 0;
+        if (!headers_agree || !archive_entry_start(archive, e, &start))
             headers_agree = false;
         if (skip(e.name))
             return;
-        planned p{e, clean_name(e.name), e.name.size() > 0 && e.name.back() == '/' && e.size == 0};
+        planned p{e, clean_name(e.name), e.name.size() > 0 && e.name.back() == '/' && e.size == 0, start};
         members.push_back(p);
     });
     if (!sound || !headers_agree)
@@ -420,13 +423,19 @@ bool extract_tree(const program_archive &archive, const unsigned char *map, cons
     std::atomic<size_t> next{0};
     std::atomic<bool> failed{!ok};
     auto write_files = [&] {
+        // Each thread reads the members it writes into a buffer of its own;
+        // the few members too large to inflate whole stream from the map.
+        std::vector<unsigned char> stored;
         for (size_t i; !failed && (i = next++) < writes.size();) {
             const planned &p = *writes[i];
             const unsigned char *data = nullptr;
             const std::string dest = partial + "/" + p.name;
-            int fd = archive_entry_data(archive, map, p.entry, &data)
-                         ? open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)
-                         : -1;
+            bool read = p.entry.size > whole_inflate_limit
+                            ? archive_entry_data(archive, map, p.entry, &data)
+                            : archive_entry_read(archive, p.entry, p.data_start, &stored);
+            if (read && !data)
+                data = stored.data();
+            int fd = read ? open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644) : -1;
             bool written = fd >= 0 && write_member(fd, data, p.entry) && (!narrowed || fchmod(fd, 0644) == 0);
             written = (fd < 0 || close(fd) == 0) && written;
             if (!written)
