@@ -11,50 +11,22 @@
 
 #include "payload.h"
 #include "payloadread.h"
+#include "program_file.h"
 #include "test_support.h"
 
 namespace {
-
-std::string be32(std::uint32_t n)
-{
-    return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
-}
-
-std::string crc_name(const std::string &path, const std::string &content)
-{
-    char prefix[10];
-    std::snprintf(prefix, sizeof prefix, "%08x/",
-                  payload_crc32(reinterpret_cast<const unsigned char *>(content.data()), content.size()));
-    return prefix + path;
-}
-
-std::string program_file(const std::string &loader, const std::vector<std::pair<std::string, std::string>> &records,
-                         const std::string &archive = std::string("PK\003\004") + "stub")
-{
-    std::string payload;
-    for (const auto &[name, content] : records)
-        payload += "FILE" + be32(name.size()) + name + be32(content.size()) + content;
-    payload += archive;
-    return loader + payload + be32(payload.size()) + "\nKOZ.pm\n";
-}
 
 // Records larger than the reader's buffer, and one cut by its end.
 std::vector<std::pair<std::string, std::string>> sample()
 {
     std::vector<std::pair<std::string, std::string>> records;
     const std::string big(300000, 'b'), odd(131000, 'o');
-    records.push_back({crc_name("Foo.pm", "package Foo; 1;\n"), "package Foo; 1;\n"});
-    records.push_back({crc_name("auto/Foo/Foo.so", big), big});
-    records.push_back({crc_name("Bar.pm", odd), odd});
-    records.push_back({crc_name("shlib/libbar.so.1", "ELF"), "ELF"});
+    records.push_back({record_name("Foo.pm", "package Foo; 1;\n"), "package Foo; 1;\n"});
+    records.push_back({record_name("auto/Foo/Foo.so", big), big});
+    records.push_back({record_name("Bar.pm", odd), odd});
+    records.push_back({record_name("shlib/libbar.so.1", "ELF"), "ELF"});
     return records;
 }
-
-struct opened_file {
-    int fd;
-    explicit opened_file(const std::string &path) : fd(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-    ~opened_file() { close(fd); }
-};
 
 // What the read walk finds is what the mapped walk finds, and each finds
 // the same damage.

@@ -10,45 +10,16 @@
 
 #include "payload.h"
 #include "recordindex.h"
+#include "program_file.h"
 #include "test_support.h"
 
 namespace {
 
-std::string be32(std::uint32_t n)
-{
-    return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
-}
-
-std::string crc_name(const std::string &path, const std::string &content)
-{
-    char prefix[10];
-    std::snprintf(prefix, sizeof prefix, "%08x/",
-                  payload_crc32(reinterpret_cast<const unsigned char *>(content.data()), content.size()));
-    return prefix + path;
-}
-
-// A program file: `loader` bytes, FILE records of (name, content), a stub
-// archive and the trailer.
-std::string program_file(const std::string &loader, const std::vector<std::pair<std::string, std::string>> &records)
-{
-    std::string payload;
-    for (const auto &[name, content] : records)
-        payload += "FILE" + be32(name.size()) + name + be32(content.size()) + content;
-    payload += std::string("PK\003\004") + "stub archive";
-    return loader + payload + be32(payload.size()) + "\nKOZ.pm\n";
-}
-
 const std::vector<std::pair<std::string, std::string>> sample = {
-    {crc_name("Foo/Bar.pm", "package Foo::Bar; 1;\n"), "package Foo::Bar; 1;\n"},
-    {crc_name("auto/Foo/Bar/Bar.so", std::string(5000, 'x')), std::string(5000, 'x')},
-    {crc_name("shlib/libfoo.so.1", "ELF"), "ELF"},
-    {crc_name("empty.pm", ""), ""},
-};
-
-struct opened_file {
-    int fd;
-    explicit opened_file(const std::string &path) : fd(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-    ~opened_file() { close(fd); }
+    {record_name("Foo/Bar.pm", "package Foo::Bar; 1;\n"), "package Foo::Bar; 1;\n"},
+    {record_name("auto/Foo/Bar/Bar.so", std::string(5000, 'x')), std::string(5000, 'x')},
+    {record_name("shlib/libfoo.so.1", "ELF"), "ELF"},
+    {record_name("empty.pm", ""), ""},
 };
 
 // The walked payload of `path` and its index.
@@ -101,7 +72,7 @@ TEST(RecordIndex, IsRefusedForAnotherFileOrWhenDamaged)
     // Same size, but the payload begins elsewhere: the records moved.
     std::vector<std::pair<std::string, std::string>> shorter = sample;
     shorter[1].second.pop_back();
-    shorter[1].first = crc_name("auto/Foo/Bar/Bar.so", shorter[1].second);
+    shorter[1].first = record_name("auto/Foo/Bar/Bar.so", shorter[1].second);
     write_file(dir / "other-start", program_file(std::string(3001, 'L'), shorter));
     write_file(dir / "longer", program_file(std::string(3001, 'L'), sample));
 
