@@ -392,28 +392,55 @@ bool extract_tree(const program_archive &archive, const unsigned char *map, cons
         remove_tree(partial.c_str(), true);
     if (mkdir(partial.c_str(), 0700) != 0)
         return false;
-    // The folders first, then the files, each once (of members that give
-    // the same name the last one counts), written by as many threads as
-    // the machine has processors, up to four.
-    bool ok = true;
-    std::unordered_set<std::string> made;
+    // The files, each once (of members that give the same name the last
+    // one counts), written by as many threads as the machine has
+    // processors, up to four; each thread makes the folders that a file or
+    // folder member of its needs as it comes to it, so that no thread
+    // waits for the folders of the whole tree.  Two threads that make the
+    // same folder both find it there.
+    std::vector<std::string> folders;
+    std::unordered_map<std::string, size_t> folder_index;
     std::unordered_map<std::string, const planned *> last;
-    std::vector<const planned *> writes;
-    for (const planned &p : members) {
+    // Per member: the folders it needs, outermost first.
+    std::vector<std::vector<size_t>> needs(members.size());
+    std::vector<size_t> writes;
+    for (size_t m = 0; m < members.size(); ++m) {
+        const planned &p = members[m];
         if (p.name.empty() || p.name == ".")
             continue;
-        size_t slash = p.name.rfind('/');
-        ok = p.folder ? make_folders(partial, p.name, &made)
-                      : slash == std::string::npos ||
-                            make_folders(partial, std::string_view(p.name).substr(0, slash), &made);
-        if (!ok)
-            break;
+        std::vector<size_t> &chain = needs[m];
+        const size_t own = p.folder ? p.name.size() : p.name.rfind('/');
+        for (size_t slash = p.name.find('/'); own != std::string::npos; slash = p.name.find('/', slash + 1)) {
+            const size_t cut = slash == std::string::npos || slash > own ? own : slash;
+            auto [at, added] = folder_index.emplace(p.name.substr(0, cut), folders.size());
+            if (added)
+                folders.push_back(at->first);
+            chain.push_back(at->second);
+            if (cut == own)
+                break;
+        }
         if (!p.folder)
             last[p.name] = &p;
     }
-    for (const planned &p : members)
-        if (!p.folder && !p.name.empty() && last[p.name] == &p)
-            writes.push_back(&p);
+    for (size_t m = 0; m < members.size(); ++m) {
+        const planned &p = members[m];
+        if (!p.name.empty() && p.name != "." && (p.folder || last[p.name] == &p))
+            writes.push_back(m);
+    }
+    std::unique_ptr<std::atomic<bool>[]> made(new std::atomic<bool>[folders.size()]);
+    for (size_t i = 0; i < folders.size(); ++i)
+        made[i] = false;
+    auto make_chain = [&](const std::vector<size_t> &chain) {
+        for (size_t i : chain) {
+            if (made[i])
+                continue;
+            const std::string path = partial + "/" + folders[i];
+            if (mkdir(path.c_str(), 0700) != 0 && !(errno == EEXIST && is_dir(path)))
+                return false;
+            made[i] = true;
+        }
+        return true;
+    };
     // Files are made with mode 0644, which only a umask that takes more
     // than the group's and others' write bits narrows; no other thread of
     // the host runs yet to make a file meanwhile.
@@ -421,13 +448,19 @@ bool extract_tree(const program_archive &archive, const unsigned char *map, cons
     umask(mask);
     const bool narrowed = (0644 & ~mask) != 0644;
     std::atomic<size_t> next{0};
-    std::atomic<bool> failed{!ok};
+    std::atomic<bool> failed{false};
     auto write_files = [&] {
         // Each thread reads the members it writes into a buffer of its own;
         // the few members too large to inflate whole stream from the map.
         std::vector<unsigned char> stored;
         for (size_t i; !failed && (i = next++) < writes.size();) {
-            const planned &p = *writes[i];
+            const planned &p = members[writes[i]];
+            if (!make_chain(needs[writes[i]])) {
+                failed = true;
+                break;
+            }
+            if (p.folder)
+                continue;
             const unsigned char *data = nullptr;
             const std::string dest = partial + "/" + p.name;
             bool read = p.entry.size > whole_inflate_limit
@@ -457,7 +490,7 @@ bool extract_tree(const program_archive &archive, const unsigned char *map, cons
     write_files();
     for (pthread_t helper : helpers)
         pthread_join(helper, nullptr);
-    ok = !failed;
+    const bool ok = !failed;
     if (ok && rename(partial.c_str(), inc.c_str()) == 0)
         return true;
     // Another start finished first: its tree is as good as ours.
