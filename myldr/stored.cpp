@@ -214,7 +214,8 @@ stored_bytes write_stored_bytes(int fd, const stored_file *file)
     bool read_whole = from >= 0;
     if (read_whole) {
         // Read rather than mapped: a read copies the file's pages, where
-        // the mapping of the image would take a page fault for each.
+        // the mapping of the image would take a page fault for each.  The
+        // launcher writes its stored files from one thread.
         static unsigned char buffer[128 << 10];
         for (uint64_t done = 0; read_whole && done < file->size;) {
             size_t want = file->size - done < sizeof buffer ? file->size - done : sizeof buffer;
@@ -246,9 +247,6 @@ stored_bytes write_stored_bytes(int fd, const stored_file *file)
     }
     return file->crc32_known && crc != file->crc32 ? stored_bytes::damaged : stored_bytes::written;
 }
-
-namespace {
-} // namespace
 
 bool stored_copy_in_place(const struct stat &st, uint32_t size)
 {
