@@ -1,10 +1,13 @@
 #include "payload.h"
 
+#include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <string>
 #include <cstring>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <libdeflate.h>
 
 namespace {
@@ -29,46 +32,154 @@ bool equal_ignoring_case(std::string_view a, std::string_view b)
     return true;
 }
 
-bool walk(program_payload *p, bool records_checked)
+// The bytes of a program file as the walk below reads them: through its
+// mapping, which needs no copy ...
+class mapped_bytes {
+public:
+    explicit mapped_bytes(const unsigned char *map) : map_(map) {}
+    bool get(std::uint64_t pos, std::size_t n, unsigned char *out)
+    {
+        std::memcpy(out, map_ + pos, n);
+        return true;
+    }
+    bool name(std::uint64_t pos, std::size_t n, std::string_view *out)
+    {
+        *out = std::string_view(reinterpret_cast<const char *>(map_ + pos), n);
+        return true;
+    }
+    bool crc(std::uint64_t pos, std::uint64_t n, std::uint32_t *crc)
+    {
+        *crc = libdeflate_crc32(*crc, map_ + pos, n);
+        return true;
+    }
+    const unsigned char *content(std::uint64_t pos) { return map_ + pos; }
+
+private:
+    const unsigned char *map_;
+};
+
+// ... or read from front to back through one buffer, where a mapping would
+// take a page fault for every page it touches; the records' names are
+// copied into `names`, and their content is not kept.
+class read_bytes {
+public:
+    read_bytes(int fd, std::deque<std::string> *names) : fd_(fd), names_(names) {}
+
+    bool get(std::uint64_t pos, std::size_t n, unsigned char *out)
+    {
+        while (n > 0) {
+            const unsigned char *p = nullptr;
+            std::size_t got = 0;
+            if (!at(pos, &p, &got))
+                return false;
+            std::size_t take = got < n ? got : n;
+            std::memcpy(out, p, take);
+            out += take;
+            pos += take;
+            n -= take;
+        }
+        return true;
+    }
+
+    bool name(std::uint64_t pos, std::size_t n, std::string_view *out)
+    {
+        std::string &name = names_->emplace_back(n, '\0');
+        *out = name;
+        return get(pos, n, reinterpret_cast<unsigned char *>(name.data()));
+    }
+
+    bool crc(std::uint64_t pos, std::uint64_t n, std::uint32_t *crc)
+    {
+        while (n > 0) {
+            const unsigned char *p = nullptr;
+            std::size_t got = 0;
+            if (!at(pos, &p, &got))
+                return false;
+            std::size_t take = got < n ? got : static_cast<std::size_t>(n);
+            *crc = libdeflate_crc32(*crc, p, take);
+            pos += take;
+            n -= take;
+        }
+        return true;
+    }
+
+    const unsigned char *content(std::uint64_t) { return nullptr; }
+
+private:
+    // The bytes from `pos` that the buffer holds, read into it first when
+    // it does not hold `pos`.
+    bool at(std::uint64_t pos, const unsigned char **p, std::size_t *got)
+    {
+        if (pos < start_ || pos >= start_ + held_) {
+            ssize_t n;
+            do
+                n = pread(fd_, buffer_, sizeof buffer_, static_cast<off_t>(pos));
+            while (n < 0 && errno == EINTR);
+            if (n <= 0)
+                return false;
+            start_ = pos;
+            held_ = static_cast<std::size_t>(n);
+        }
+        *p = buffer_ + (pos - start_);
+        *got = held_ - static_cast<std::size_t>(pos - start_);
+        return true;
+    }
+
+    int fd_;
+    std::deque<std::string> *names_;
+    std::uint64_t start_ = 0;
+    std::size_t held_ = 0;
+    unsigned char buffer_[128 << 10];
+};
+
+// Walks the FILE records of a program file of `p->size` bytes, read
+// through `bytes`.
+template <typename Bytes>
+bool walk(Bytes &bytes, program_payload *p, bool records_checked)
 {
-    const unsigned char *m = p->map;
-    if (p->size < trailer_size || !payload_start(m + p->size - trailer_size, p->size, &p->data_pos))
+    unsigned char trailer[trailer_size];
+    if (p->size < trailer_size || !bytes.get(p->size - trailer_size, trailer_size, trailer) ||
+        !payload_start(trailer, p->size, &p->data_pos))
         return false;
     const std::uint64_t end = p->size - trailer_size;
 
     std::uint32_t heads = 0;
     std::uint64_t pos = p->data_pos;
-    while (pos + 4 <= end && std::memcmp(m + pos, "FILE", 4) == 0) {
-        if (pos + 8 > end)
+    unsigned char head[8], tag[4];
+    while (pos + 4 <= end && bytes.get(pos, 4, tag) && std::memcmp(tag, "FILE", 4) == 0) {
+        if (pos + 8 > end || !bytes.get(pos, 8, head))
             return false;
-        std::uint64_t name_length = be32(m + pos + 4);
+        std::uint64_t name_length = be32(head + 4);
         if (pos + 8 + name_length + 4 > end)
             return false;
-        std::string_view name(reinterpret_cast<const char *>(m + pos + 8), name_length);
-        std::uint64_t length = be32(m + pos + 8 + name_length);
-        std::uint64_t content = pos + 12 + name_length;
-        if (content + length > end)
+        std::string_view name;
+        unsigned char length_field[4];
+        if (!bytes.name(pos + 8, name_length, &name) || !bytes.get(pos + 8 + name_length, 4, length_field))
             return false;
-        heads = libdeflate_crc32(heads, m + pos, 12 + name_length);
+        std::uint64_t length = be32(length_field);
+        std::uint64_t content = pos + 12 + name_length;
+        if (content + length > end || !bytes.crc(pos, 12 + name_length, &heads))
+            return false;
 
         payload_record r{};
         if (!name_record(name, &r))
             return false;
-        r.content = m + content;
+        r.content = bytes.content(content);
         r.length = static_cast<std::uint32_t>(length);
-        if (r.has_crc ? !records_checked && payload_crc32(r.content, length) != r.crc
+        std::uint32_t crc = 0;
+        if (r.has_crc ? !records_checked && (!bytes.crc(content, length, &crc) || crc != r.crc)
                       : r.kind == record_kind::file)
             return false;
         p->records.push_back(r);
         pos = content + length;
     }
-    if (pos + 4 <= end && std::memcmp(m + pos, "PK\003\004", 4) == 0) {
+    if (pos + 4 <= end && bytes.get(pos, 4, tag) && std::memcmp(tag, "PK\003\004", 4) == 0) {
         p->has_archive = true;
         p->archive_pos = pos;
-    } else if (pos != end && !(pos + 4 <= end && std::memcmp(m + pos, "PK\005\006", 4) == 0)) {
+    } else if (pos != end && !(pos + 4 <= end && bytes.get(pos, 4, tag) && std::memcmp(tag, "PK\005\006", 4) == 0)) {
         return false;
     }
-    p->heads_crc = static_cast<std::uint32_t>(heads);
+    p->heads_crc = heads;
     return !p->records.empty() || p->has_archive;
 }
 
@@ -132,6 +243,13 @@ bool parse_hex32(std::string_view text, std::uint32_t *out)
     return true;
 }
 
+std::string hex8(std::uint32_t value)
+{
+    char text[9];
+    std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(value));
+    return text;
+}
+
 packed_mark find_packed_mark(std::string_view text)
 {
     packed_mark mark;
@@ -176,10 +294,60 @@ bool payload_open(int fd, bool records_checked, program_payload *payload)
     if (map == MAP_FAILED)
         return false;
     payload->map = static_cast<const unsigned char *>(map);
-    if (walk(payload, records_checked))
+    mapped_bytes bytes(payload->map);
+    if (walk(bytes, payload, records_checked))
         return true;
     munmap(map, payload->size);
     payload->map = nullptr;
     payload->records.clear();
     return false;
+}
+
+bool payload_read(int fd, program_payload *payload, std::deque<std::string> *names)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
+        return false;
+    program_payload p;
+    p.size = static_cast<std::uint64_t>(st.st_size);
+    read_bytes bytes(fd, names);
+    if (!walk(bytes, &p, false))
+        return false;
+    *payload = std::move(p);
+    return true;
+}
+
+packed_mark find_packed_mark_in_file(int fd, std::uint64_t length)
+{
+    // Put together here, as find_packed_mark does.
+    const std::string field = std::string("__ENV_KOZ") + "_PACKED__" + "KOZ_PACKED=";
+    static unsigned char buffer[128 << 10];
+    std::uint64_t pos = 0;
+    while (pos < length) {
+        std::size_t want = length - pos < sizeof buffer ? static_cast<std::size_t>(length - pos) : sizeof buffer;
+        ssize_t got = pread(fd, buffer, want, static_cast<off_t>(pos));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        std::string_view text(reinterpret_cast<const char *>(buffer), static_cast<std::size_t>(got));
+        std::size_t found = text.find(field);
+        if (found != std::string_view::npos) {
+            // The field and what follows it, as much as the loader holds.
+            unsigned char around[256];
+            std::uint64_t at = pos + found;
+            std::size_t take = length - at < sizeof around ? static_cast<std::size_t>(length - at) : sizeof around;
+            ssize_t n = pread(fd, around, take, static_cast<off_t>(at));
+            packed_mark mark =
+                find_packed_mark(std::string_view(reinterpret_cast<const char *>(around), n > 0 ? n : 0));
+            mark.at += at;
+            return mark;
+        }
+        if (static_cast<std::uint64_t>(got) < field.size() || pos + static_cast<std::uint64_t>(got) >= length)
+            break;
+        // The next piece begins early enough to hold a field cut by this
+        // one's end.
+        pos += static_cast<std::uint64_t>(got) - (field.size() - 1);
+    }
+    return packed_mark();
 }

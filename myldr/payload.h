@@ -1,6 +1,6 @@
-// The payload of a packed program, mapped into memory: its FILE records,
-// found from the trailer at the end of the file, and the zip archive
-// behind them.
+// The payload of a packed program, mapped into memory (or, for the
+// launcher's check, read): its FILE records, found from the trailer at the
+// end of the file, and the zip archive behind them.
 //
 // The walk is strict: anything that is not exactly a sound payload (a
 // record that runs past the end, a CRC-32 that does not match the one in a
@@ -12,6 +12,8 @@
 #define KOZ_PAYLOAD_H
 
 #include <cstdint>
+#include <deque>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -65,11 +67,27 @@ bool name_record(std::string_view name, payload_record *r);
 // Eight lower-case hexadecimal digits as a number.
 bool parse_hex32(std::string_view text, std::uint32_t *out);
 
+// A number as eight lower-case hexadecimal digits, as record names and the
+// private folder's files give a CRC-32.
+std::string hex8(std::uint32_t value);
+
 // Maps the program file `fd` and walks its FILE records; the CRC-32 of each
 // record's content is checked unless `records_checked` (a start has checked
 // this very file already).  Returns false, unmapped, for anything but a
 // sound payload with FILE records or an archive.
 bool payload_open(int fd, bool records_checked, program_payload *payload);
+
+// Walks the FILE records of the program file `fd` as payload_open does,
+// checking every record's CRC-32, but by reading the file instead of
+// mapping it: a read copies pages from the page cache, where a mapping
+// takes a fault for each page it touches, and the launcher's check reads
+// megabytes once per file identity.  `payload` gets no map and its records
+// no content; their names point into `names`, which must outlive them.
+bool payload_read(int fd, program_payload *payload, std::deque<std::string> *names);
+
+// The mark that find_packed_mark finds in the first `length` bytes of the
+// file `fd` (its loader), read piece by piece.
+packed_mark find_packed_mark_in_file(int fd, std::uint64_t length);
 
 // Whether `payload` is the one `mark` says the program was packed with.
 bool payload_matches_mark(const program_payload &payload, const packed_mark &mark);

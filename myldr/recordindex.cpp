@@ -1,7 +1,5 @@
 #include "recordindex.h"
 
-#include <cinttypes>
-#include <cstdio>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,13 +29,6 @@ bool take_hex(std::string_view *text, char after, std::uint32_t *value)
         return false;
     text->remove_prefix(9);
     return true;
-}
-
-std::string hex8(std::uint32_t value)
-{
-    char text[9];
-    std::snprintf(text, sizeof text, "%08" PRIx32, value);
-    return text;
 }
 
 // The record's name as its head has it: the CRC prefix and the path.

@@ -24,7 +24,6 @@
 #include "env.h"
 #include "mktmpdir.h"
 #include "payload.h"
-#include "payloadread.h"
 #include "recordindex.h"
 #include "progpath.h"
 #include "remove.h"

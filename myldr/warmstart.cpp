@@ -99,13 +99,6 @@ bool records_checked(int fd)
     return std::strcmp(text, checked) == 0;
 }
 
-std::string hex8(std::uint32_t value)
-{
-    char text[9];
-    std::snprintf(text, sizeof text, "%08x", value);
-    return text;
-}
-
 bool file_has_size(const std::string &path, std::uint64_t size)
 {
     struct stat st;

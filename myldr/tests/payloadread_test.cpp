@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "payload.h"
-#include "payloadread.h"
 #include "program_file.h"
 #include "test_support.h"
 
