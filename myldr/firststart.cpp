@@ -398,27 +398,35 @@ bool extract_tree(const program_archive &archive, const unsigned char *map, cons
     // folder member of its needs as it comes to it, so that no thread
     // waits for the folders of the whole tree.  Two threads that make the
     // same folder both find it there.
-    std::vector<std::string> folders;
+    //
+    // The tree's folders, each with the one it lies in (none at the top),
+    // and per member the folder it needs: its own, or the one it lies in.
+    constexpr size_t no_folder = static_cast<size_t>(-1);
+    std::vector<std::pair<std::string, size_t>> folders;
     std::unordered_map<std::string, size_t> folder_index;
+    auto note_folder = [&](std::string_view path) {
+        size_t index = no_folder;
+        for (size_t slash = path.find('/');; slash = path.find('/', slash + 1)) {
+            auto [at, added] = folder_index.emplace(std::string(path.substr(0, slash)), folders.size());
+            if (added)
+                folders.emplace_back(at->first, index);
+            index = at->second;
+            if (slash == std::string_view::npos)
+                return index;
+        }
+    };
     std::unordered_map<std::string, const planned *> last;
-    // Per member: the folders it needs, outermost first.
-    std::vector<std::vector<size_t>> needs(members.size());
+    std::vector<size_t> needs(members.size(), no_folder);
     std::vector<size_t> writes;
     for (size_t m = 0; m < members.size(); ++m) {
         const planned &p = members[m];
         if (p.name.empty() || p.name == ".")
             continue;
-        std::vector<size_t> &chain = needs[m];
-        const size_t own = p.folder ? p.name.size() : p.name.rfind('/');
-        for (size_t slash = p.name.find('/'); own != std::string::npos; slash = p.name.find('/', slash + 1)) {
-            const size_t cut = slash == std::string::npos || slash > own ? own : slash;
-            auto [at, added] = folder_index.emplace(p.name.substr(0, cut), folders.size());
-            if (added)
-                folders.push_back(at->first);
-            chain.push_back(at->second);
-            if (cut == own)
-                break;
-        }
+        const size_t slash = p.name.rfind('/');
+        if (p.folder)
+            needs[m] = note_folder(p.name);
+        else if (slash != std::string::npos)
+            needs[m] = note_folder(std::string_view(p.name).substr(0, slash));
         if (!p.folder)
             last[p.name] = &p;
     }
@@ -430,14 +438,16 @@ bool extract_tree(const program_archive &archive, const unsigned char *map, cons
     std::unique_ptr<std::atomic<bool>[]> made(new std::atomic<bool>[folders.size()]);
     for (size_t i = 0; i < folders.size(); ++i)
         made[i] = false;
-    auto make_chain = [&](const std::vector<size_t> &chain) {
-        for (size_t i : chain) {
-            if (made[i])
-                continue;
-            const std::string path = partial + "/" + folders[i];
+    // Makes folder `i`, and first those it lies in, but for those made.
+    auto make_folder = [&](size_t i) {
+        std::vector<size_t> missing;
+        for (; i != no_folder && !made[i]; i = folders[i].second)
+            missing.push_back(i);
+        for (auto f = missing.rbegin(); f != missing.rend(); ++f) {
+            const std::string path = partial + "/" + folders[*f].first;
             if (mkdir(path.c_str(), 0700) != 0 && !(errno == EEXIST && is_dir(path)))
                 return false;
-            made[i] = true;
+            made[*f] = true;
         }
         return true;
     };
@@ -455,7 +465,7 @@ bool extract_tree(const program_archive &archive, const unsigned char *map, cons
         std::vector<unsigned char> stored;
         for (size_t i; !failed && (i = next++) < writes.size();) {
             const planned &p = members[writes[i]];
-            if (!make_chain(needs[writes[i]])) {
+            if (!make_folder(needs[writes[i]])) {
                 failed = true;
                 break;
             }
