@@ -40,7 +40,7 @@ while(DEFINED RECORD_${index})
         message(FATAL_ERROR "stored file ${path} is empty")
     endif()
     math(EXPR count "(${size} + ${chunk_size} - 1) / ${chunk_size}")
-    # What the launcher checks the chunks against before it writes them:
+    # What the launcher checks the chunks against as it writes them:
     # their CRC-32.  The host's bytes hold fields (a marker, then the spaces
     # that a value may fill) that output mode rewrites in every program:
     # their places are recorded, and the CRC-32 is taken with them as
